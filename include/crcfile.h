@@ -1,0 +1,20 @@
+// The checksum of a file, and the build and compare passes.
+#pragma once
+#include <cstdint>
+
+namespace filvet {
+
+// The CRC-16 of the named file's contents; 0 when it cannot be opened,
+// after a diagnostic, with the name left in display form.
+std::uint16_t file_crc(char *name);
+
+// Writes a CRC file of the files named in the list file.  Ends the program
+// with status 1 when either file cannot be opened.  Returns 0, or 1 when
+// the CRC file could not be written completely (already reported).
+int build_crcs(char *crc_name, char *list_name);
+
+// Checks the files named in a CRC file.  Ends the program with status 1
+// when the CRC file cannot be opened.
+void compare_crcs(char *crc_name);
+
+}

@@ -1,0 +1,40 @@
+// The host calls of the platform layer, all in one table.
+//
+// Every call the platform makes to the host goes through host_calls, so that
+// a test can put its own function in a slot and make a chosen call fail with
+// a chosen errno.  Only platform code includes this header.
+#pragma once
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace plat {
+
+struct host_calls {
+	int (*openat)(int dirfd, const char *path, int flags, mode_t mode);
+	ssize_t (*read)(int fd, void *buf, size_t n);
+	ssize_t (*write)(int fd, const void *buf, size_t n);
+	int (*close)(int fd);
+	int (*fstat)(int fd, struct stat *st);
+	int (*fstatat)(int dirfd, const char *path, struct stat *st, int flags);
+	ssize_t (*getdents)(int fd, void *buf, size_t n);
+	int (*ftruncate)(int fd, off_t len);
+	int (*fcntl)(int fd, int cmd, int arg);
+};
+
+extern host_calls sys;
+
+// Puts the host's own functions back in every slot.
+void reset_host_calls();
+
+}
+
+namespace plat {
+
+// Records a failed host call: sets dos::errnum from the host's errno value
+// and returns -1.
+int fail(int host_errno);
+
+// Records a failure of the platform's own: sets dos::errnum, returns -1.
+int fail_dos(int err);
+
+}

@@ -1,0 +1,29 @@
+// MS-DOS file names on the host: finding the host file that a canonical
+// name such as \USR\BIN\LS or DOS\FORMAT.COM stands for, and opening it.
+//
+// Components are matched in three tiers (the exact name; the name without
+// regard to ASCII case; for the last component of a name opened for reading,
+// the 8.3 form of the host name), and a tier that finds more than one entry
+// makes the name ambiguous.  Only platform code includes this header.
+#pragma once
+
+namespace plat {
+
+enum open_how {
+	open_read,	// an existing file, for reading
+	open_write,	// an existing file emptied, or a new one, for writing
+};
+
+// What the opened file is; the device name is kept for the device header
+// of the critical-error hook.
+struct open_info {
+	bool chardev;		// a character device
+	bool regular;		// a regular file
+	char devname[9];	// last component as named, upper case, NUL ended
+};
+
+// Opens the file that a name stands for.  Returns a host descriptor, or -1
+// with dos::errnum set.  info may be null.
+int host_open(const char *name, open_how how, open_info *info);
+
+}

@@ -1,0 +1,16 @@
+// What the formatter needs of the streams.  Only platform code includes it.
+#pragma once
+#include "dos_stdio.h"
+
+#include <cstddef>
+
+namespace plat {
+
+// Puts n bytes through the stream's text translation into its buffer.
+void stream_put(dos::FILE *f, const char *s, std::size_t n);
+
+// Ends one output call: an unbuffered stream writes out what it holds.
+// Returns 0, or -1 when the stream met a write error.
+int stream_done(dos::FILE *f);
+
+}

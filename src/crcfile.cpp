@@ -1,0 +1,111 @@
+// The checksum of one file, and the two passes over the list file and the
+// CRC file.
+#include "crcfile.h"
+
+#include "crcstuff.h"
+#include "dos_errno.h"
+#include "dos_stdio.h"
+#include "filvet.h"
+#include "fnstuff.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace filvet {
+
+namespace {
+
+// One buffer for every file; aligned so the host copies into it quickly.
+constexpr std::size_t read_size = 10240;
+alignas(64) unsigned char read_buf[read_size];
+
+// A fatal cannot-open diagnostic: the message names the file in display
+// form, and the error report completes the line.
+[[noreturn]] void cannot_open(char *name, const char *how)
+{
+	dos::fprintf(dos::std_err, "filvet: cannot open %s for %s",
+	    show_name(name), how);
+	dos::perror("");
+	dos::exit(1);
+}
+
+}
+
+std::uint16_t file_crc(char *name)
+{
+	dos::FILE *f = dos::fopen(name, "rb");
+	if (f == nullptr) {
+		// From here on the caller holds the name in display form.
+		dos::fprintf(dos::std_err, "filvet: cannot open %s for read",
+		    show_name(name));
+		dos::perror("");
+		return 0;
+	}
+	std::uint16_t crc = 0;
+	std::size_t n;
+	while ((n = dos::fread(read_buf, 1, read_size, f)) != 0)
+		crc = crc16_block(crc, read_buf, static_cast<std::uint16_t>(n));
+	dos::fclose(f);
+	return crc;
+}
+
+int build_crcs(char *crc_name, char *list_name)
+{
+	// The list first, so that a missing list leaves the CRC file alone.
+	dos::FILE *list = dos::fopen(list_name, "r");
+	if (list == nullptr)
+		cannot_open(list_name, "read");
+	dos::FILE *crcs = dos::fopen(crc_name, "w");
+	if (crcs == nullptr)
+		cannot_open(crc_name, "write");
+
+	char name[name_size];
+	while (dos::fgets(name, name_size, list) != nullptr) {
+		fix_name(name);
+		std::uint16_t crc = file_crc(name);
+		dos::printf("%s: crc = %04x\n", name, crc);
+		dos::fprintf(crcs, "%s %04x\n", name, crc);
+	}
+
+	// A CRC file that lost records must not pass for a good one.
+	int failed = 0;
+	if (dos::fclose(crcs) == dos::eof) {
+		dos::fprintf(dos::std_err, "filvet: cannot write %s",
+		    show_name(crc_name));
+		dos::perror("");
+		failed = 1;
+	}
+	dos::fclose(list);
+	return failed;
+}
+
+void compare_crcs(char *crc_name)
+{
+	dos::FILE *crcs = dos::fopen(crc_name, "r");
+	if (crcs == nullptr)
+		cannot_open(crc_name, "read");
+
+	char name[name_size];
+	// A record whose checksum cannot be read is compared against the one
+	// before it; before the first, against 0.
+	unsigned short held = 0;
+	while (dos::fscan_record(crcs, name, name_size, &held) != dos::eof) {
+		fix_name(name);
+		std::uint16_t now = file_crc(name);
+		if (!silent)
+			dos::printf("%s: oldcrc = %04x, newcrc = %04x\n", name,
+			    held, now);
+		if (now == held)
+			continue;
+		dos::printf("\n*** WARNING: %s has been altered! *******\n", name);
+		dos::printf("*** The crc of %s was %04x and now is %04x\n", name,
+		    held, now);
+		dos::printf("*** If there is no reason for this change, a virus could have\n");
+		dos::printf("*** infected the file!  Consider replacing this file with a\n");
+		dos::printf("*** sterile backup copy.  Please realize that some files are\n");
+		dos::printf("*** designed to be self-modifying: this is only a warning.\n\n");
+	}
+	dos::fclose(crcs);
+}
+
+}

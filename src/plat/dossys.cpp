@@ -1,0 +1,94 @@
+// The MS-DOS services beyond the streams: version, current directories,
+// console output, termination, and the two hooks.
+#include "dos_sys.h"
+#include "plat_hostcall.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace dos {
+
+namespace {
+
+version_info reported_version = {5, 0};
+
+// The host has no MS-DOS drives, so no drive has a current directory.
+int no_curdir(int, char *)
+{
+	return -1;
+}
+
+int (*curdir_query)(int, char *) = no_curdir;
+
+crit_handler crit_hook;
+break_handler break_hook;
+
+// Conventional memory as far pointers see it: segment * 16 + offset, with
+// the wrap past 1 MiB of the 8086.
+unsigned char conventional[1 << 20];
+
+}
+
+version_info get_version()
+{
+	return reported_version;
+}
+
+int get_curdir(int drive, char *buf)
+{
+	return curdir_query(drive, buf);
+}
+
+void con_putc(char c)
+{
+	while (plat::sys.write(1, &c, 1) < 0 && errno == EINTR)
+		;
+}
+
+void con_puts(const char *s)
+{
+	const char *end = s;
+	while (*end != '$')
+		end++;
+	while (s < end) {
+		ssize_t n = plat::sys.write(1, s, end - s);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return;
+		s += n;
+	}
+}
+
+void exit_now(int status)
+{
+	::_exit(status);
+}
+
+void set_crit_hook(crit_handler h)
+{
+	crit_hook = h;
+}
+
+void set_break_hook(break_handler h)
+{
+	break_hook = h;
+}
+
+std::uint8_t peek_far(std::uint16_t seg, std::uint16_t off)
+{
+	unsigned long linear = (unsigned long)seg * 16 + off;
+	return conventional[linear & ((1ul << 20) - 1)];
+}
+
+void test_set_version(version_info v)
+{
+	reported_version = v;
+}
+
+void test_set_curdir(int (*query)(int, char *))
+{
+	curdir_query = query ? query : no_curdir;
+}
+
+}

@@ -1,0 +1,490 @@
+// Buffered streams over host descriptors.
+//
+// Each stream owns a 512-byte buffer.  A write buffer holds bytes as they
+// go out, after the line-feed translation, and is written out only when it
+// is full, at a close and at the ordinary exit; an unbuffered stream writes
+// out what it holds at the end of every output call.  A read buffer is
+// filled 512 bytes at a time, except that a block read of a buffer's size
+// or more goes straight into the caller's memory.
+#include "dos_errno.h"
+#include "dos_stdio.h"
+#include "dos_sys.h"
+#include "plat_hostcall.h"
+#include "plat_hostname.h"
+#include "plat_stream.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace dos {
+
+enum : unsigned {
+	f_read = 1,
+	f_write = 2,
+	f_text = 4,
+	f_eof = 8,
+	f_error = 16,
+	f_unbuf = 32,
+	f_lazy = 64,	// standard output: buffering not decided yet
+};
+
+constexpr std::size_t buf_size = 512;
+
+struct FILE {
+	int fd;			// -1: the slot is free
+	unsigned flags;
+	std::size_t rpos;	// reading: next byte of buf
+	std::size_t rend;	// reading: end of the bytes in buf
+	std::size_t wlen;	// writing: bytes held in buf
+	int err;		// the first error the stream met
+	plat::open_info info;
+	unsigned char buf[buf_size];
+};
+
+namespace {
+
+// MS-DOS gives a process 20 handles, five of them taken by the standard
+// devices.
+constexpr int max_open = 15;
+
+FILE out_stream = {1, f_write | f_text | f_lazy, 0, 0, 0, 0, {true, false, "CON"}, {}};
+FILE err_stream = {2, f_write | f_text | f_unbuf, 0, 0, 0, 0, {true, false, "CON"}, {}};
+FILE files[max_open];
+bool files_ready;
+
+void init_files()
+{
+	if (files_ready)
+		return;
+	for (FILE &f : files)
+		f.fd = -1;
+	files_ready = true;
+}
+
+// Standard output is unbuffered on a character device only; which it is
+// shows at its first use.
+void decide_buffering(FILE *f)
+{
+	if (!(f->flags & f_lazy))
+		return;
+	f->flags &= ~f_lazy;
+	struct stat st;
+	if (plat::sys.fstat(f->fd, &st) == 0 && S_ISCHR(st.st_mode))
+		f->flags |= f_unbuf;
+}
+
+void set_error(FILE *f)
+{
+	f->flags |= f_error;
+	if (f->err == 0)
+		f->err = errnum;
+}
+
+// One read request.  Returns the bytes read, 0 at the end, -1 on failure.
+long req_read(FILE *f, void *buf, std::size_t n)
+{
+	for (;;) {
+		ssize_t got = plat::sys.read(f->fd, buf, n);
+		if (got >= 0)
+			return got;
+		if (errno != EINTR)
+			return plat::fail(errno);
+	}
+}
+
+// One write request, carried on until every byte is written or it fails.
+int req_write(FILE *f, const void *buf, std::size_t n)
+{
+	const char *p = static_cast<const char *>(buf);
+	while (n > 0) {
+		ssize_t put = plat::sys.write(f->fd, p, n);
+		if (put < 0 && errno == EINTR)
+			continue;
+		if (put < 0)
+			return plat::fail(errno);
+		if (put == 0)
+			return plat::fail(EIO);
+		p += put;
+		n -= put;
+	}
+	return 0;
+}
+
+// Writes out the buffer.  A failed write loses the data that it carried.
+int flush(FILE *f)
+{
+	if (f->wlen == 0)
+		return 0;
+	int r = req_write(f, f->buf, f->wlen);
+	f->wlen = 0;
+	if (r < 0) {
+		set_error(f);
+		return -1;
+	}
+	return 0;
+}
+
+inline void put_byte(FILE *f, unsigned char c)
+{
+	if (f->wlen == buf_size)
+		flush(f);
+	f->buf[f->wlen++] = c;
+}
+
+// Refills the read buffer.  Returns false at the end of the data, after
+// which the stream gives nothing more.
+bool fill(FILE *f)
+{
+	if (f->flags & (f_eof | f_error))
+		return false;
+	long got = req_read(f, f->buf, buf_size);
+	if (got <= 0) {
+		if (got < 0)
+			set_error(f);
+		else
+			f->flags |= f_eof;
+		return false;
+	}
+	f->rpos = 0;
+	f->rend = got;
+	return true;
+}
+
+// The next character, or eof.  A text stream drops carriage returns and
+// ends at a Ctrl-Z.
+int get_char(FILE *f)
+{
+	for (;;) {
+		if (f->rpos == f->rend && !fill(f))
+			return eof;
+		unsigned char c = f->buf[f->rpos++];
+		if (!(f->flags & f_text))
+			return c;
+		if (c == '\r')
+			continue;
+		if (c == 0x1a) {
+			f->flags |= f_eof;
+			f->rpos = f->rend;
+			return eof;
+		}
+		return c;
+	}
+}
+
+// Puts back the character that get_char returned last.
+void unget_char(FILE *f)
+{
+	f->rpos--;
+}
+
+bool is_space(int c)
+{
+	return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+	    c == '\r';
+}
+
+int hex_value(int c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	return -1;
+}
+
+// Skips white space; returns the first other character, or eof.
+int skip_space(FILE *f)
+{
+	int c;
+	do
+		c = get_char(f);
+	while (c != eof && is_space(c));
+	return c;
+}
+
+// The hexadecimal field of a record.  Returns false when no number was
+// read, in which case the character that stopped it stays in the text.
+bool scan_hex(FILE *f, int c, unsigned short *value)
+{
+	bool minus = false;
+	if (c == '+' || c == '-') {
+		minus = c == '-';
+		c = get_char(f);
+	}
+	if (hex_value(c) < 0) {
+		if (c != eof)
+			unget_char(f);
+		return false;
+	}
+	std::uint32_t v = 0;
+	if (c == '0') {
+		c = get_char(f);
+		if (c == 'x' || c == 'X')
+			c = get_char(f);
+	}
+	for (; hex_value(c) >= 0; c = get_char(f)) {
+		if (v > 0x0fffffffu) {
+			// The digit would carry the value past 32 bits: the
+			// conversion ends here, at the largest value.
+			v = minus ? 0x80000000u : 0x7fffffffu;
+			minus = false;
+			c = get_char(f);
+			break;
+		}
+		v = v << 4 | hex_value(c);
+	}
+	if (c != eof)
+		unget_char(f);
+	if (minus)
+		v = 0u - v;
+	*value = static_cast<unsigned short>(v & 0xffff);
+	return true;
+}
+
+FILE *open_file(const char *name, const char *mode)
+{
+	unsigned flags;
+	plat::open_how how;
+	if (mode[0] == 'r') {
+		flags = f_read;
+		how = plat::open_read;
+	} else if (mode[0] == 'w') {
+		flags = f_write;
+		how = plat::open_write;
+	} else {
+		plat::fail_dos(e_invfn);
+		return nullptr;
+	}
+	if (std::strchr(mode, 'b') == nullptr)
+		flags |= f_text;
+
+	init_files();
+	FILE *f = nullptr;
+	for (FILE &slot : files)
+		if (slot.fd < 0) {
+			f = &slot;
+			break;
+		}
+	if (f == nullptr) {
+		plat::fail_dos(e_mfile);
+		return nullptr;
+	}
+	plat::open_info info;
+	int fd = plat::host_open(name, how, &info);
+	if (fd < 0)
+		return nullptr;
+	f->fd = fd;
+	f->flags = flags;
+	f->rpos = f->rend = f->wlen = 0;
+	f->err = 0;
+	f->info = info;
+	return f;
+}
+
+}
+
+FILE *const std_out = &out_stream;
+FILE *const std_err = &err_stream;
+
+FILE *fopen(const char *name, const char *mode)
+{
+	return open_file(name, mode);
+}
+
+int fclose(FILE *f)
+{
+	int r = 0;
+	if (f->flags & f_write) {
+		flush(f);
+		if (f->err != 0) {
+			errnum = f->err;
+			r = eof;
+		}
+	}
+	int fd = f->fd;
+	f->fd = -1;
+	f->flags = 0;
+	if (plat::sys.close(fd) < 0 && errno != EINTR) {
+		int saved = errnum;
+		plat::fail(errno);
+		if (r == eof)
+			errnum = saved;
+		r = eof;
+	}
+	return r;
+}
+
+std::size_t fread(void *buf, std::size_t size, std::size_t n, FILE *f)
+{
+	if (size == 0 || n == 0)
+		return 0;
+	if (!(f->flags & f_read) || n > static_cast<std::size_t>(-1) / size) {
+		plat::fail_dos(e_invfn);
+		return 0;
+	}
+	unsigned char *p = static_cast<unsigned char *>(buf);
+	std::size_t want = size * n;
+	std::size_t got = 0;
+	if (f->flags & f_text) {
+		for (int c; got < want && (c = get_char(f)) != eof; got++)
+			p[got] = static_cast<unsigned char>(c);
+		return got / size;
+	}
+	std::size_t held = f->rend - f->rpos;
+	if (held > 0) {
+		got = held < want ? held : want;
+		std::memcpy(p, f->buf + f->rpos, got);
+		f->rpos += got;
+	}
+	while (got < want && !(f->flags & (f_eof | f_error))) {
+		if (want - got < buf_size) {
+			if (!fill(f))
+				break;
+			std::size_t take = f->rend - f->rpos;
+			if (take > want - got)
+				take = want - got;
+			std::memcpy(p + got, f->buf + f->rpos, take);
+			f->rpos += take;
+			got += take;
+			continue;
+		}
+		long r = req_read(f, p + got, want - got);
+		if (r < 0)
+			set_error(f);
+		else if (r == 0)
+			f->flags |= f_eof;
+		else
+			got += r;
+	}
+	return got / size;
+}
+
+std::size_t fwrite(const void *buf, std::size_t size, std::size_t n, FILE *f)
+{
+	if (size == 0 || n == 0)
+		return 0;
+	if (n > static_cast<std::size_t>(-1) / size) {
+		plat::fail_dos(e_invfn);
+		return 0;
+	}
+	plat::stream_put(f, static_cast<const char *>(buf), size * n);
+	if (plat::stream_done(f) < 0)
+		return 0;
+	return n;
+}
+
+char *fgets(char *s, int n, FILE *f)
+{
+	if (n <= 0 || !(f->flags & f_read))
+		return nullptr;
+	int i = 0;
+	bool was_error = f->flags & f_error;
+	while (i < n - 1) {
+		int c = get_char(f);
+		if (c == eof)
+			break;
+		s[i++] = static_cast<char>(c);
+		if (c == '\n')
+			break;
+	}
+	s[i] = '\0';
+	if (i == 0 || (!was_error && (f->flags & f_error)))
+		return nullptr;
+	return s;
+}
+
+int fscan_record(FILE *f, char *name, std::size_t size, unsigned short *value)
+{
+	if (!(f->flags & f_read))
+		return eof;
+	int c = skip_space(f);
+	if (c == eof)
+		return eof;
+	std::size_t len = 0;
+	for (; c != eof && !is_space(c); c = get_char(f))
+		if (len + 1 < size)
+			name[len++] = static_cast<char>(c);
+	if (size > 0)
+		name[len] = '\0';
+	c = skip_space(f);
+	if (c == eof)
+		return 1;
+	return scan_hex(f, c, value) ? 2 : 1;
+}
+
+int fputc(int c, FILE *f)
+{
+	char ch = static_cast<char>(c);
+	plat::stream_put(f, &ch, 1);
+	if (plat::stream_done(f) < 0)
+		return eof;
+	return static_cast<unsigned char>(ch);
+}
+
+int fputs(const char *s, FILE *f)
+{
+	plat::stream_put(f, s, std::strlen(s));
+	return plat::stream_done(f) < 0 ? eof : 0;
+}
+
+int ferror(FILE *f)
+{
+	return (f->flags & f_error) != 0;
+}
+
+int feof(FILE *f)
+{
+	return (f->flags & f_eof) != 0;
+}
+
+void exit(int status)
+{
+	flush(&out_stream);
+	flush(&err_stream);
+	if (files_ready)
+		for (FILE &f : files)
+			if (f.fd >= 0)
+				fclose(&f);
+	exit_now(status);
+}
+
+}
+
+namespace plat {
+
+void stream_put(dos::FILE *f, const char *s, std::size_t n)
+{
+	using namespace dos;
+	if (!(f->flags & f_write)) {
+		fail_dos(e_invfn);
+		set_error(f);
+		return;
+	}
+	decide_buffering(f);
+	const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+	if (!(f->flags & f_text)) {
+		for (std::size_t i = 0; i < n; i++)
+			put_byte(f, p[i]);
+		return;
+	}
+	for (std::size_t i = 0; i < n; i++) {
+		if (p[i] == '\n')
+			put_byte(f, '\r');
+		put_byte(f, p[i]);
+	}
+}
+
+int stream_done(dos::FILE *f)
+{
+	using namespace dos;
+	if (!(f->flags & f_write))
+		return -1;
+	if (f->flags & f_unbuf)
+		return flush(f);
+	return 0;
+}
+
+}
