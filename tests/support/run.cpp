@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +82,24 @@ std::string crlf(const std::string &s)
 	return r;
 }
 
+unsigned crc16_arc(const std::string &bytes)
+{
+	unsigned crc = 0;
+	for (unsigned char c : bytes) {
+		crc ^= c;
+		for (int k = 0; k < 8; k++)
+			crc = crc & 1 ? (crc >> 1) ^ 0xa001 : crc >> 1;
+	}
+	return crc;
+}
+
+std::string crc_hex(const std::string &bytes)
+{
+	char buf[16];
+	std::snprintf(buf, sizeof buf, "%04x", crc16_arc(bytes) & 0xffff);
+	return buf;
+}
+
 result run(const std::string &dir, const std::vector<std::string> &args,
     const options &opt)
 {
@@ -95,6 +114,12 @@ result run(const std::string &dir, const std::vector<std::string> &args,
 		::tcgetattr(slave, &t);
 		::cfmakeraw(&t);	// bytes pass as the program wrote them
 		::tcsetattr(slave, TCSANOW, &t);
+	} else if (opt.out == out_to::pipe) {
+		int p[2];
+		if (::pipe(p) < 0)
+			throw std::runtime_error("pipe failed");
+		master = p[0];
+		slave = p[1];
 	}
 
 	std::vector<char *> argv;
@@ -109,7 +134,7 @@ result run(const std::string &dir, const std::vector<std::string> &args,
 	if (pid == 0) {
 		if (::chdir(dir.c_str()) < 0)
 			::_exit(126);
-		int out = opt.out == out_to::pty ? slave
+		int out = opt.out != out_to::file ? slave
 		    : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		int in = ::open("/dev/null", O_RDONLY);
@@ -131,7 +156,7 @@ result run(const std::string &dir, const std::vector<std::string> &args,
 		::_exit(127);
 	}
 	result r;
-	if (opt.out == out_to::pty) {
+	if (opt.out != out_to::file) {
 		::close(slave);
 		char buf[4096];
 		for (;;) {

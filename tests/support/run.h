@@ -5,7 +5,7 @@
 
 namespace e2e {
 
-enum class out_to { file, pty };
+enum class out_to { file, pipe, pty };
 
 struct options {
 	out_to out = out_to::file;
@@ -44,5 +44,9 @@ bool exists(const std::string &path);
 
 // Turns each "\n" into "\r\n": what a text stream writes.
 std::string crlf(const std::string &s);
+
+// The CRC-16/ARC of the bytes, bit by bit, and as "%04x" shows it.
+unsigned crc16_arc(const std::string &bytes);
+std::string crc_hex(const std::string &bytes);
 
 }

@@ -1,0 +1,471 @@
+// Tests of finding and opening host files by their MS-DOS names.
+#include "dos_errno.h"
+#include "plat_hostcall.h"
+#include "plat_hostname.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *noent = "error: No such file or directory";
+constexpr const char *acces = "error: Permission denied";
+constexpr const char *ambig = "error: Ambiguous file name";
+constexpr const char *mfile = "error: Too many open files";
+
+plat::host_calls real;
+
+std::string error_text()
+{
+	return "error: "s + dos::strerror(dos::errnum);
+}
+
+std::string slurp(int fd)
+{
+	std::string s;
+	char buf[256];
+	ssize_t n;
+	while ((n = ::read(fd, buf, sizeof buf)) > 0)
+		s.append(buf, static_cast<std::size_t>(n));
+	::close(fd);
+	return s;
+}
+
+std::string contents(const char *path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void put(const std::string &path, std::string_view text)
+{
+	std::ofstream(path, std::ios::binary) << text;
+}
+
+// Makes one entry: "dir/" a directory, "link->target" a symbolic link,
+// anything else a file that holds its own path.
+void make(std::string_view item)
+{
+	std::size_t arrow = item.find("->");
+	std::string path(item.substr(0, arrow));
+	if (arrow != std::string_view::npos)
+		ASSERT_EQ(::symlink(std::string(item.substr(arrow + 2)).c_str(),
+		    path.c_str()), 0);
+	else if (item.ends_with('/'))
+		ASSERT_EQ(::mkdir(path.c_str(), 0777), 0);
+	else
+		put(path, path);
+}
+
+std::vector<std::string> listing(const char *dir = ".")
+{
+	std::vector<std::string> names;
+	for (const auto &e : fs::directory_iterator(dir))
+		names.push_back(e.path().filename().string());
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+// What reading the name gives: the file's contents or the error text.
+std::string read_name(const char *name)
+{
+	int fd = plat::host_open(name, plat::open_read, nullptr);
+	return fd < 0 ? error_text() : slurp(fd);
+}
+
+// Writes text to the name; gives "" or the error text.
+std::string write_name(const char *name, std::string_view text)
+{
+	int fd = plat::host_open(name, plat::open_write, nullptr);
+	if (fd < 0)
+		return error_text();
+	EXPECT_EQ(::write(fd, text.data(), text.size()),
+	    static_cast<ssize_t>(text.size()));
+	::close(fd);
+	return "";
+}
+
+int open_fds()
+{
+	int n = 0;
+	for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/self/fd"))
+		n++;
+	return n;
+}
+
+// Every test runs in a fresh directory of its own.
+class Hostname : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		plat::reset_host_calls();
+		real = plat::sys;
+		const char *tmp = std::getenv("TMPDIR");
+		std::string tmpl = (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp")
+		    + "/filvet-names.XXXXXX"s;
+		ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+		dir = tmpl;
+		home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		ASSERT_GE(home, 0);
+		ASSERT_EQ(::chdir(dir.c_str()), 0);
+	}
+
+	void TearDown() override
+	{
+		plat::reset_host_calls();
+		if (home >= 0) {
+			EXPECT_EQ(::fchdir(home), 0);
+			::close(home);
+		}
+		if (!dir.empty())
+			fs::remove_all(dir);
+	}
+
+	std::string dir;
+	int home = -1;
+};
+
+struct read_case {
+	std::vector<const char *> tree;
+	const char *name;
+	std::string want;
+};
+
+TEST_F(Hostname, ReadFindsByTiers)
+{
+	const std::string long_name(300, 'A');
+	const read_case cases[] = {
+		{{"README.TXT"}, "README.TXT", "README.TXT"},
+		{{"readme.TXT"}, "README.TXT", "readme.TXT"},
+		{{"longfilename.txt"}, "LONGFILE.TXT", "longfilename.txt"},
+		{{"verylongname"}, "VERYLONG", "verylongname"},
+		{{".profile"}, ".PRO", ".profile"},
+		{{"Foo", "fOO"}, "FOO", ambig},
+		{{"longfilename1.txt", "longfilename2.txt"}, "LONGFILE.TXT", ambig},
+		// The first tier that finds anything decides.
+		{{"FOO", "foo"}, "FOO", "FOO"},
+		{{"longfile.txt", "longfilename.txt"}, "LONGFILE.TXT",
+		    "longfile.txt"},
+		// Only ASCII letters have case.
+		{{"caf\xe9"}, "CAF\xc9", noent},
+		{{"caf\xe9"}, "CAF\xe9", "caf\xe9"},
+		{{"foo:bar", "*.com"}, "FOO:BAR", "foo:bar"},
+		{{"foo:bar", "*.com"}, "*.COM", "*.com"},
+		{{}, "MISSING", noent},
+		{{"x"}, long_name.c_str(), noent},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		for (const auto &e : fs::directory_iterator("."))
+			fs::remove_all(e.path());
+		for (const char *item : c.tree)
+			make(item);
+		EXPECT_EQ(read_name(c.name), c.want);
+	}
+}
+
+TEST_F(Hostname, ReadWalksDirectories)
+{
+	for (const char *item : {"Sub/", "Sub/Inner.txt", "x.txt", "FILE",
+	    "longdirectory/", "longdirectory/x", "linkdir->Sub"})
+		make(item);
+	const read_case cases[] = {
+		{{}, "SUB\\INNER.TXT", "Sub/Inner.txt"},
+		{{}, "sub/inner.txt", "Sub/Inner.txt"},
+		{{}, "SUB\\\\INNER.TXT\\", "Sub/Inner.txt"},
+		{{}, "LINKDIR\\INNER.TXT", "Sub/Inner.txt"},
+		{{}, "SUB\\..\\X.TXT", "x.txt"},
+		{{}, ".\\X.TXT", "x.txt"},
+		// The 8.3 form is for the last component only.
+		{{}, "LONGDIRE\\X", noent},
+		{{}, "FILE\\X", noent},
+		{{}, "NODIR\\X.TXT", noent},
+		{{}, "C:\\X.TXT", noent},
+		{{}, "C:X.TXT", noent},
+		{{}, "", noent},
+		{{}, "SUB", acces},
+		{{}, ".", acces},
+		{{}, "SUB\\..", acces},
+		{{}, "\\", acces},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(read_name(c.name), c.want);
+	}
+
+	// A leading backslash starts at the root.
+	std::string abs = dir + "/sub/inner.txt";
+	std::replace(abs.begin(), abs.end(), '/', '\\');
+	EXPECT_EQ(read_name(abs.c_str()), "Sub/Inner.txt");
+}
+
+TEST_F(Hostname, ReadFollowsLinks)
+{
+	for (const char *item : {"target", "link->target", "dangle->nowhere",
+	    "x", "X->nowhere"})
+		make(item);
+	EXPECT_EQ(read_name("LINK"), "target");
+	EXPECT_EQ(read_name("DANGLE"), noent);
+	// A dangling link is still an exact match; the case-blind x is not
+	// reached, which also shows that the lookup did not follow the link.
+	EXPECT_EQ(read_name("X"), noent);
+}
+
+TEST_F(Hostname, WriteCreatesUnderGivenSpelling)
+{
+	EXPECT_EQ(write_name("CRCS.DAT", "new"), "");
+	EXPECT_EQ(listing(), std::vector<std::string>{"CRCS.DAT"});
+	EXPECT_EQ(contents("CRCS.DAT"), "new");
+}
+
+TEST_F(Hostname, WriteReusesAndEmptiesCaseBlindMatch)
+{
+	put("crcs.dat", "old contents, longer");
+	EXPECT_EQ(write_name("CRCS.DAT", "x"), "");
+	EXPECT_EQ(listing(), std::vector<std::string>{"crcs.dat"});
+	EXPECT_EQ(contents("crcs.dat"), "x");
+}
+
+TEST_F(Hostname, WriteNeverUsesShortForm)
+{
+	put("longfilename.txt", "keep");
+	EXPECT_EQ(write_name("LONGFILE.TXT", "new"), "");
+	EXPECT_EQ(listing(), (std::vector<std::string>{"LONGFILE.TXT",
+	    "longfilename.txt"}));
+	EXPECT_EQ(contents("longfilename.txt"), "keep");
+	EXPECT_EQ(read_name("LONGFILE.TXT"), "new");
+}
+
+TEST_F(Hostname, WriteRefusals)
+{
+	for (const char *item : {"Foo", "fOO", "Sub/", "FILE"})
+		make(item);
+	put("ro.dat", "keep");
+	ASSERT_EQ(::chmod("ro.dat", 0444), 0);
+
+	EXPECT_EQ(write_name("FOO", ""), ambig);
+	EXPECT_EQ(contents("Foo"), "Foo");
+	EXPECT_EQ(contents("fOO"), "fOO");
+	EXPECT_EQ(write_name("SUB", ""), acces);
+	EXPECT_EQ(write_name(".", ""), acces);
+	// The read-only attribute, which binds the superuser as well.
+	EXPECT_EQ(write_name("RO.DAT", ""), acces);
+	EXPECT_EQ(write_name("ro.dat", ""), acces);
+	EXPECT_EQ(contents("ro.dat"), "keep");
+	EXPECT_EQ(write_name("NODIR\\X", ""), noent);
+	EXPECT_EQ(write_name("FILE\\X", ""), noent);
+	EXPECT_EQ(write_name("C:\\X", ""), noent);
+	EXPECT_EQ(write_name("", ""), noent);
+	EXPECT_EQ(listing(), (std::vector<std::string>{"FILE", "Foo", "Sub",
+	    "fOO", "ro.dat"}));
+}
+
+TEST_F(Hostname, WriteInCaseBlindDirectory)
+{
+	make("Sub/");
+	EXPECT_EQ(write_name("SUB\\NEW.DAT", "n"), "");
+	EXPECT_EQ(listing("Sub"), std::vector<std::string>{"NEW.DAT"});
+}
+
+TEST_F(Hostname, WriteLooksAgainAfterLosingRace)
+{
+	// Another process makes the file between the lookup and the create.
+	static bool raced;
+	raced = false;
+	plat::sys.openat = [](int dirfd, const char *path, int flags,
+	    mode_t mode) {
+		if ((flags & O_CREAT) != 0 && !raced) {
+			raced = true;
+			put("CRCS.DAT", "theirs, and long");
+		}
+		return real.openat(dirfd, path, flags, mode);
+	};
+	EXPECT_EQ(write_name("CRCS.DAT", "ours"), "");
+	EXPECT_TRUE(raced);
+	EXPECT_EQ(listing(), std::vector<std::string>{"CRCS.DAT"});
+	EXPECT_EQ(contents("CRCS.DAT"), "ours");
+}
+
+TEST_F(Hostname, Fifos)
+{
+	ASSERT_EQ(::mkfifo("pipe", 0666), 0);
+	plat::open_info info;
+
+	// Without a writer the open returns at once; reads block after it.
+	::alarm(10);
+	int fd = plat::host_open("PIPE", plat::open_read, &info);
+	::alarm(0);
+	ASSERT_GE(fd, 0) << error_text();
+	EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+	EXPECT_FALSE(info.chardev);
+	EXPECT_FALSE(info.regular);
+	::close(fd);
+
+	EXPECT_EQ(write_name("PIPE", ""), "error: No such device or address");
+
+	int reader = ::open("pipe", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(reader, 0);
+	fd = plat::host_open("PIPE", plat::open_write, nullptr);
+	ASSERT_GE(fd, 0) << error_text();
+	EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+	::close(fd);
+	::close(reader);
+}
+
+TEST_F(Hostname, Info)
+{
+	plat::open_info info;
+
+	// A character device is not truncated when opened for writing.
+	for (auto how : {plat::open_read, plat::open_write}) {
+		int fd = plat::host_open("\\DEV\\NULL", how, &info);
+		ASSERT_GE(fd, 0) << error_text();
+		::close(fd);
+		EXPECT_TRUE(info.chardev);
+		EXPECT_FALSE(info.regular);
+		EXPECT_STREQ(info.devname, "NULL");
+	}
+
+	for (const char *item : {"Sub/", "Sub/LongDeviceName.txt",
+	    "Sub/lnk->LongDeviceName.txt"})
+		make(item);
+	int fd = plat::host_open("sub/longdevicename.txt", plat::open_read,
+	    &info);
+	ASSERT_GE(fd, 0) << error_text();
+	::close(fd);
+	EXPECT_FALSE(info.chardev);
+	EXPECT_TRUE(info.regular);
+	EXPECT_STREQ(info.devname, "LONGDEVI");
+
+	// The name as given, not the one the link leads to.
+	fd = plat::host_open("SUB\\LNK\\", plat::open_read, &info);
+	ASSERT_GE(fd, 0) << error_text();
+	::close(fd);
+	EXPECT_STREQ(info.devname, "LNK");
+
+	fd = plat::host_open("NEW", plat::open_write, &info);
+	ASSERT_GE(fd, 0) << error_text();
+	::close(fd);
+	EXPECT_TRUE(info.regular);
+	EXPECT_STREQ(info.devname, "NEW");
+}
+
+TEST_F(Hostname, TooManyOpenFiles)
+{
+	make("Sub/");
+	make("exact");
+	make("readme.TXT");
+	plat::sys.openat = [](int, const char *, int, mode_t) {
+		errno = EMFILE;
+		return -1;
+	};
+	EXPECT_EQ(read_name("exact"), mfile);
+	EXPECT_EQ(write_name("exact", ""), mfile);
+	EXPECT_EQ(write_name("NEW", ""), mfile);
+	EXPECT_EQ(read_name("Sub\\exact"), mfile);
+	EXPECT_EQ(read_name("\\TMP"), mfile);
+	// Even where the directory would have to be read to find the file.
+	EXPECT_EQ(read_name("README.TXT"), mfile);
+}
+
+int getdents_calls;
+
+TEST_F(Hostname, ExactNameReadsNoDirectory)
+{
+	make("Sub/");
+	make("Sub/FILE.TXT");
+	getdents_calls = 0;
+	plat::sys.getdents = [](int fd, void *buf, size_t n) {
+		getdents_calls++;
+		return real.getdents(fd, buf, n);
+	};
+	EXPECT_EQ(read_name("Sub\\FILE.TXT"), "Sub/FILE.TXT");
+	EXPECT_EQ(write_name("Sub\\FILE.TXT", "w"), "");
+	EXPECT_EQ(getdents_calls, 0);
+	EXPECT_EQ(read_name("SUB\\FILE.TXT"), "w");
+	EXPECT_GT(getdents_calls, 0);
+}
+
+TEST_F(Hostname, UnreadableDirectoryMatchesNothing)
+{
+	make("readme.TXT");
+	make("EXACT");
+	plat::sys.getdents = [](int, void *, size_t) -> ssize_t {
+		errno = EIO;
+		return -1;
+	};
+	EXPECT_EQ(read_name("README.TXT"), noent);
+	EXPECT_EQ(read_name("EXACT"), "EXACT");
+}
+
+TEST_F(Hostname, NoDescriptorLeaks)
+{
+	for (const char *item : {"Sub/", "Sub/Deep/", "Sub/Deep/file",
+	    "Sub/Foo", "Sub/fOO", "FILE", "pipe"})
+		make(item);
+	ASSERT_EQ(::unlink("pipe"), 0);
+	ASSERT_EQ(::mkfifo("pipe", 0666), 0);
+	put("ro", "r");
+	ASSERT_EQ(::chmod("ro", 0444), 0);
+	const char *names[] = {"SUB\\DEEP\\FILE", "sub\\deep", "SUB\\FOO",
+	    "SUB\\NONE\\X", "FILE\\X", "RO", "PIPE", "SUB\\DEEP\\NEW",
+	    "SUB\\DEEP\\FILE\\", "\\", "C:\\X", "\\DEV\\NULL"};
+
+	auto batch = [&] {
+		for (const char *name : names)
+			for (auto how : {plat::open_read, plat::open_write}) {
+				int fd = plat::host_open(name, how, nullptr);
+				if (fd >= 0)
+					::close(fd);
+			}
+	};
+	int before = open_fds();
+	batch();
+	EXPECT_EQ(open_fds(), before);
+
+	// Failures after the file is open give it up again.
+	plat::sys.fstat = [](int, struct stat *) {
+		errno = EIO;
+		return -1;
+	};
+	batch();
+	EXPECT_EQ(read_name("SUB\\DEEP\\FILE"), "error: Input/output error");
+	plat::reset_host_calls();
+	plat::sys.fcntl = [](int, int, int) {
+		errno = EBADF;
+		return -1;
+	};
+	batch();
+	plat::reset_host_calls();
+	plat::sys.ftruncate = [](int, off_t) {
+		errno = EIO;
+		return -1;
+	};
+	batch();
+	EXPECT_EQ(write_name("SUB\\DEEP\\FILE", ""), "error: Input/output error");
+	plat::reset_host_calls();
+	plat::sys.getdents = [](int, void *, size_t) -> ssize_t {
+		errno = EIO;
+		return -1;
+	};
+	batch();
+	EXPECT_EQ(open_fds(), before);
+}
+
+}
