@@ -7,8 +7,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <pty.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -100,15 +102,15 @@ std::string crc_hex(const std::string &bytes)
 	return buf;
 }
 
-result run(const std::string &dir, const std::vector<std::string> &args,
+child::child(const std::string &dir, const std::vector<std::string> &args,
     const options &opt)
+    : opt_(opt)
 {
 	std::string bin = opt.bin.empty() ? FILVET_BIN : opt.bin;
-	temp_dir cap;
-	std::string out_path = cap / "out", err_path = cap / "err";
-	int master = -1, slave = -1;
+	std::string out_path = cap_ / "out", err_path = cap_ / "err";
+	int slave = -1;
 	if (opt.out == out_to::pty) {
-		if (::openpty(&master, &slave, nullptr, nullptr, nullptr) < 0)
+		if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) < 0)
 			throw std::runtime_error("openpty failed");
 		struct termios t;
 		::tcgetattr(slave, &t);
@@ -118,7 +120,7 @@ result run(const std::string &dir, const std::vector<std::string> &args,
 		int p[2];
 		if (::pipe(p) < 0)
 			throw std::runtime_error("pipe failed");
-		master = p[0];
+		master_ = p[0];
 		slave = p[1];
 	}
 
@@ -128,10 +130,10 @@ result run(const std::string &dir, const std::vector<std::string> &args,
 		argv.push_back(const_cast<char *>(a.c_str()));
 	argv.push_back(nullptr);
 
-	pid_t pid = ::fork();
-	if (pid < 0)
+	pid_ = ::fork();
+	if (pid_ < 0)
 		throw std::runtime_error("fork failed");
-	if (pid == 0) {
+	if (pid_ == 0) {
 		if (::chdir(dir.c_str()) < 0)
 			::_exit(126);
 		int out = opt.out != out_to::file ? slave
@@ -143,6 +145,7 @@ result run(const std::string &dir, const std::vector<std::string> &args,
 		::dup2(err, 2);
 		for (int fd = 3; fd < 1024; fd++)
 			::close(fd);
+		::signal(SIGINT, SIG_DFL);
 		if (opt.fsize_limit >= 0) {
 			struct rlimit rl = {(rlim_t)opt.fsize_limit, (rlim_t)opt.fsize_limit};
 			::setrlimit(RLIMIT_FSIZE, &rl);
@@ -155,29 +158,88 @@ result run(const std::string &dir, const std::vector<std::string> &args,
 		::execv(bin.c_str(), argv.data());
 		::_exit(127);
 	}
-	result r;
-	if (opt.out != out_to::file) {
+	if (slave >= 0)
 		::close(slave);
+}
+
+child::~child()
+{
+	if (pid_ > 0) {
+		::kill(pid_, SIGKILL);
+		::waitpid(pid_, nullptr, 0);
+	}
+	if (master_ >= 0)
+		::close(master_);
+}
+
+void child::wait_blocked_in_read(int fifo, int fd)
+{
+	std::string stat_path = "/proc/" + std::to_string(pid_) + "/syscall";
+	// The fields are the number of the system call the process sleeps in
+	// (0 is read on this machine) and its arguments.
+	char want[32];
+	std::snprintf(want, sizeof want, "0 0x%x ", fd);
+	for (int i = 0; i < 10000; i++) {
+		int pending = 1;
+		::ioctl(fifo, FIONREAD, &pending);
+		if (pending == 0 && read_file(stat_path).rfind(want, 0) == 0)
+			return;
+		::usleep(1000);
+	}
+	throw std::runtime_error("the program never waited in a read");
+}
+
+const std::string &child::terminal(std::size_t n)
+{
+	for (int i = 0; i < 500 && shown_.size() < n; i++) {
+		struct pollfd p = {master_, POLLIN, 0};
+		if (::poll(&p, 1, 10) <= 0)
+			continue;
+		char buf[4096];
+		ssize_t got = ::read(master_, buf, sizeof buf);
+		if (got > 0)
+			shown_.append(buf, got);
+	}
+	return shown_;
+}
+
+void child::signal(int sig)
+{
+	::kill(pid_, sig);
+}
+
+result child::finish()
+{
+	result r;
+	if (master_ >= 0) {
 		char buf[4096];
 		for (;;) {
-			ssize_t n = ::read(master, buf, sizeof buf);
+			ssize_t n = ::read(master_, buf, sizeof buf);
 			if (n > 0)
-				r.out.append(buf, n);
+				shown_.append(buf, n);
 			else if (n < 0 && errno == EINTR)
 				continue;
 			else
 				break;	// EIO once the child has closed the pty
 		}
-		::close(master);
+		::close(master_);
+		master_ = -1;
 	}
 	int st = 0;
-	while (::waitpid(pid, &st, 0) < 0 && errno == EINTR)
+	while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR)
 		;
+	pid_ = -1;
 	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-	if (opt.out == out_to::file)
-		r.out = read_file(out_path);
-	r.err = read_file(err_path);
+	r.out = opt_.out == out_to::file ? read_file(cap_ / "out") : shown_;
+	r.err = read_file(cap_ / "err");
 	return r;
+}
+
+result run(const std::string &dir, const std::vector<std::string> &args,
+    const options &opt)
+{
+	child c(dir, args, opt);
+	return c.finish();
 }
 
 }

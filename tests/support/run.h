@@ -34,6 +34,35 @@ private:
 	std::string path_;
 };
 
+// A run of the program that the test talks to while it goes on.
+class child {
+public:
+	child(const std::string &dir, const std::vector<std::string> &args,
+	    const options &opt = {});
+	~child();
+	child(const child &) = delete;
+	child &operator=(const child &) = delete;
+
+	// Waits until the program has taken everything written to the FIFO
+	// and sleeps in a read of its descriptor fd: it has done all it can
+	// with the input it has had.
+	void wait_blocked_in_read(int fifo, int fd = 3);
+	// Reads what the terminal has shown until it holds at least n bytes
+	// or a few seconds have passed.
+	const std::string &terminal(std::size_t n);
+	void signal(int sig);
+	// Waits for the end and collects the output.
+	result finish();
+	int pid() const { return pid_; }
+
+private:
+	options opt_;
+	temp_dir cap_;
+	int pid_ = -1;
+	int master_ = -1;
+	std::string shown_;
+};
+
 // Runs the program with the arguments (argv[0] is supplied) in dir.
 result run(const std::string &dir, const std::vector<std::string> &args,
     const options &opt = {});
