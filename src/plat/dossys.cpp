@@ -1,7 +1,8 @@
 // The MS-DOS services beyond the streams: version, current directories,
-// console output, termination, and the two hooks.
+// console output, termination.
 #include "dos_sys.h"
 #include "plat_hostcall.h"
+#include "plat_request.h"
 
 #include <cerrno>
 #include <unistd.h>
@@ -20,13 +21,6 @@ int no_curdir(int, char *)
 
 int (*curdir_query)(int, char *) = no_curdir;
 
-crit_handler crit_hook;
-break_handler break_hook;
-
-// Conventional memory as far pointers see it: segment * 16 + offset, with
-// the wrap past 1 MiB of the 8086.
-unsigned char conventional[1 << 20];
-
 }
 
 version_info get_version()
@@ -41,12 +35,14 @@ int get_curdir(int drive, char *buf)
 
 void con_putc(char c)
 {
+	plat::break_point();
 	while (plat::sys.write(1, &c, 1) < 0 && errno == EINTR)
 		;
 }
 
 void con_puts(const char *s)
 {
+	plat::break_point();
 	const char *end = s;
 	while (*end != '$')
 		end++;
@@ -63,22 +59,6 @@ void con_puts(const char *s)
 void exit_now(int status)
 {
 	::_exit(status);
-}
-
-void set_crit_hook(crit_handler h)
-{
-	crit_hook = h;
-}
-
-void set_break_hook(break_handler h)
-{
-	break_hook = h;
-}
-
-std::uint8_t peek_far(std::uint16_t seg, std::uint16_t off)
-{
-	unsigned long linear = (unsigned long)seg * 16 + off;
-	return conventional[linear & ((1ul << 20) - 1)];
 }
 
 void test_set_version(version_info v)

@@ -8,6 +8,7 @@
 
 #include "dos_errno.h"
 #include "plat_hostcall.h"
+#include "plat_request.h"
 
 #include <cerrno>
 #include <climits>
@@ -231,7 +232,8 @@ int open_existing(int dirfd, const char *entry, int access, open_info *info)
 
 	int fd = sys.openat(dirfd, entry, access | O_NONBLOCK | O_CLOEXEC, 0);
 	if (fd < 0)
-		return fail(errno);
+		return request_failed(errno,
+		    access == O_WRONLY ? req_create : req_open, info);
 	if (sys.fstat(fd, &st) < 0)
 		return drop(fd, errno);
 	if (S_ISDIR(st.st_mode))
@@ -280,7 +282,7 @@ int open_last(int dirfd, const char *comp, open_how how, open_info *info)
 		}
 		// Someone else made the file since the lookup: look again.
 		if (errno != EEXIST || tries > 0)
-			return fail(errno);
+			return request_failed(errno, req_create, info);
 	}
 }
 

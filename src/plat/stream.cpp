@@ -11,6 +11,7 @@
 #include "dos_sys.h"
 #include "plat_hostcall.h"
 #include "plat_hostname.h"
+#include "plat_request.h"
 #include "plat_stream.h"
 
 #include <cerrno>
@@ -85,11 +86,12 @@ void set_error(FILE *f)
 long req_read(FILE *f, void *buf, std::size_t n)
 {
 	for (;;) {
+		plat::break_point();
 		ssize_t got = plat::sys.read(f->fd, buf, n);
 		if (got >= 0)
 			return got;
 		if (errno != EINTR)
-			return plat::fail(errno);
+			return plat::request_failed(errno, plat::req_read, &f->info);
 	}
 }
 
@@ -98,11 +100,12 @@ int req_write(FILE *f, const void *buf, std::size_t n)
 {
 	const char *p = static_cast<const char *>(buf);
 	while (n > 0) {
+		plat::break_point();
 		ssize_t put = plat::sys.write(f->fd, p, n);
 		if (put < 0 && errno == EINTR)
 			continue;
 		if (put < 0)
-			return plat::fail(errno);
+			return plat::request_failed(errno, plat::req_write, &f->info);
 		if (put == 0)
 			return plat::fail(EIO);
 		p += put;
@@ -273,6 +276,7 @@ FILE *open_file(const char *name, const char *mode)
 		return nullptr;
 	}
 	plat::open_info info;
+	plat::break_point();
 	int fd = plat::host_open(name, how, &info);
 	if (fd < 0)
 		return nullptr;
@@ -307,9 +311,10 @@ int fclose(FILE *f)
 	int fd = f->fd;
 	f->fd = -1;
 	f->flags = 0;
+	plat::break_point();
 	if (plat::sys.close(fd) < 0 && errno != EINTR) {
 		int saved = errnum;
-		plat::fail(errno);
+		plat::request_failed(errno, plat::req_close, &f->info);
 		if (r == eof)
 			errnum = saved;
 		r = eof;
