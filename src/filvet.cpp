@@ -2,6 +2,8 @@
 // against it.
 //
 //	filvet [-s] [-b crc_file list_file] [-c crc_file]
+#include "c_break.h"
+#include "chandler.h"
 #include "crcfile.h"
 #include "dos_stdio.h"
 #include "dos_sys.h"
@@ -55,6 +57,8 @@ void take_name(char *buf, const char *arg)
 		dos::fputs("Requires DOS 2.x or greater!\n", dos::std_err);
 		dos::exit(1);
 	}
+	dos::set_crit_hook(chandler);
+	dos::set_break_hook(c_break);
 
 	opterr = 0;
 	int c;
