@@ -21,6 +21,16 @@ void set_crit_hook(crit_handler h)
 	crit_hook = h;
 }
 
+void crit_fail(int)
+{
+	exit_now(2);	// to be done: back behind the request
+}
+
+void crit_abort()
+{
+	exit_now(2);
+}
+
 std::uint8_t peek_far(std::uint16_t seg, std::uint16_t off)
 {
 	unsigned long linear = (unsigned long)seg * 16 + off;
