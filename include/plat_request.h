@@ -19,10 +19,26 @@ enum request {
 // blocking one: a recorded break request runs the break hook.
 void break_point();
 
+// Waits until fd is ready for a read (output false) or a write (output
+// true), as a request that would otherwise wait inside read or write: a
+// break that comes while it waits, or just before, is noticed at once.
+// A regular file (dev says which; null: not known) never waits, and only
+// goes through break_point.
+void break_wait(int fd, bool output, const open_info *dev);
+
+// Makes fd, a descriptor the program opened that may have to wait for a
+// peer (a pipe, a FIFO, a terminal), non-blocking: a read or write that
+// would wait fails with EAGAIN instead, and the request waits in
+// break_wait.
+void break_nowait(int fd);
+
 // Records the failure of a request with a host error.  An error that
 // MS-DOS would report as a device error goes to the critical-error hook
 // first, from inside the request; dev describes the file (null: a file on
 // drive C).  Returns -1 with dos::errnum set.
 int request_failed(int host_errno, request req, const open_info *dev);
+
+// True while the critical-error hook runs.
+bool in_crit_hook();
 
 }

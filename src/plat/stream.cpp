@@ -27,7 +27,7 @@ enum : unsigned {
 	f_eof = 8,
 	f_error = 16,
 	f_unbuf = 32,
-	f_lazy = 64,	// standard output: buffering not decided yet
+	f_lazy = 64,	// a standard stream: its descriptor not looked at yet
 };
 
 constexpr std::size_t buf_size = 512;
@@ -49,8 +49,8 @@ namespace {
 // devices.
 constexpr int max_open = 15;
 
-FILE out_stream = {1, f_write | f_text | f_lazy, 0, 0, 0, 0, {true, false, "CON"}, {}};
-FILE err_stream = {2, f_write | f_text | f_unbuf, 0, 0, 0, 0, {true, false, "CON"}, {}};
+FILE out_stream = {1, f_write | f_text | f_lazy, 0, 0, 0, 0, {false, false, ""}, {}};
+FILE err_stream = {2, f_write | f_text | f_unbuf | f_lazy, 0, 0, 0, 0, {false, false, ""}, {}};
 FILE files[max_open];
 bool files_ready;
 
@@ -63,16 +63,23 @@ void init_files()
 	files_ready = true;
 }
 
-// Standard output is unbuffered on a character device only; which it is
-// shows at its first use.
+// What a standard stream's descriptor is shows at its first use: standard
+// output is unbuffered on a character device only, and a device error
+// names the device CON.
 void decide_buffering(FILE *f)
 {
 	if (!(f->flags & f_lazy))
 		return;
 	f->flags &= ~f_lazy;
 	struct stat st;
-	if (plat::sys.fstat(f->fd, &st) == 0 && S_ISCHR(st.st_mode))
+	if (plat::sys.fstat(f->fd, &st) != 0)
+		return;
+	f->info.chardev = S_ISCHR(st.st_mode);
+	f->info.regular = S_ISREG(st.st_mode);
+	if (f->info.chardev) {
+		std::memcpy(f->info.devname, "CON", 4);
 		f->flags |= f_unbuf;
+	}
 }
 
 void set_error(FILE *f)
@@ -90,7 +97,9 @@ long req_read(FILE *f, void *buf, std::size_t n)
 		ssize_t got = plat::sys.read(f->fd, buf, n);
 		if (got >= 0)
 			return got;
-		if (errno != EINTR)
+		if (errno == EAGAIN)
+			plat::break_wait(f->fd, false, nullptr);
+		else if (errno != EINTR)
 			return plat::request_failed(errno, plat::req_read, &f->info);
 	}
 }
@@ -100,9 +109,9 @@ int req_write(FILE *f, const void *buf, std::size_t n)
 {
 	const char *p = static_cast<const char *>(buf);
 	while (n > 0) {
-		plat::break_point();
+		plat::break_wait(f->fd, true, &f->info);
 		ssize_t put = plat::sys.write(f->fd, p, n);
-		if (put < 0 && errno == EINTR)
+		if (put < 0 && (errno == EINTR || errno == EAGAIN))
 			continue;
 		if (put < 0)
 			return plat::request_failed(errno, plat::req_write, &f->info);
@@ -280,6 +289,8 @@ FILE *open_file(const char *name, const char *mode)
 	int fd = plat::host_open(name, how, &info);
 	if (fd < 0)
 		return nullptr;
+	if (!info.regular)
+		plat::break_nowait(fd);
 	f->fd = fd;
 	f->flags = flags;
 	f->rpos = f->rend = f->wlen = 0;

@@ -1,1 +1,83 @@
-// placeholder: replaced by the fault-injection library
+// Host errors that the kernel gives only on a damaged file system, injected
+// into the program by preloading this library:
+//
+//	FILVET_FAULT=EUCLEAN or EBADMSG		the error to give
+//	FILVET_FAULT_CALL=read or openat	the call that fails (default read)
+//	FILVET_FAULT_FILE=name			the last component of the file
+//
+// Without FILVET_FAULT every call goes to the C library untouched.
+#undef _FORTIFY_SOURCE	// the wrappers would clash with the definitions below
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+// The error to give for a call on the file named path, or 0.
+int fault_for(const char *call, const char *path)
+{
+	const char *err = std::getenv("FILVET_FAULT");
+	const char *file = std::getenv("FILVET_FAULT_FILE");
+	const char *which = std::getenv("FILVET_FAULT_CALL");
+	if (err == nullptr || file == nullptr || path == nullptr)
+		return 0;
+	if (std::strcmp(which != nullptr ? which : "read", call) != 0)
+		return 0;
+	const char *last = std::strrchr(path, '/');
+	if (std::strcmp(last != nullptr ? last + 1 : path, file) != 0)
+		return 0;
+	if (std::strcmp(err, "EUCLEAN") == 0)
+		return EUCLEAN;
+	if (std::strcmp(err, "EBADMSG") == 0)
+		return EBADMSG;
+	return 0;
+}
+
+template <class F>
+F next(const char *name)
+{
+	return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+}
+
+extern "C" ssize_t read(int fd, void *buf, size_t n)
+{
+	static auto real = next<ssize_t (*)(int, void *, size_t)>("read");
+	if (std::getenv("FILVET_FAULT") != nullptr) {
+		char link[64], path[4096];
+		std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+		ssize_t len = ::readlink(link, path, sizeof path - 1);
+		if (len > 0) {
+			path[len] = '\0';
+			if (int e = fault_for("read", path)) {
+				errno = e;
+				return -1;
+			}
+		}
+	}
+	return real(fd, buf, n);
+}
+
+extern "C" int openat(int dirfd, const char *path, int flags, ...)
+{
+	static auto real = next<int (*)(int, const char *, int, ...)>("openat");
+	mode_t mode = 0;
+	if (flags & (O_CREAT | O_TMPFILE)) {
+		va_list ap;
+		va_start(ap, flags);
+		mode = va_arg(ap, mode_t);
+		va_end(ap);
+	}
+	if (int e = fault_for("openat", path)) {
+		errno = e;
+		return -1;
+	}
+	return real(dirfd, path, flags, mode);
+}

@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -138,7 +139,8 @@ child::child(const std::string &dir, const std::vector<std::string> &args,
 			::_exit(126);
 		int out = opt.out != out_to::file ? slave
 		    : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-		int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		int err = ::open(opt.err_to.empty() ? err_path.c_str() : opt.err_to.c_str(),
+		    O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		int in = ::open("/dev/null", O_RDONLY);
 		::dup2(in, 0);
 		::dup2(out, 1);
@@ -146,6 +148,8 @@ child::child(const std::string &dir, const std::vector<std::string> &args,
 		for (int fd = 3; fd < 1024; fd++)
 			::close(fd);
 		::signal(SIGINT, SIG_DFL);
+		for (const std::string &e : opt.env)
+			::putenv(const_cast<char *>(e.c_str()));
 		if (opt.fsize_limit >= 0) {
 			struct rlimit rl = {(rlim_t)opt.fsize_limit, (rlim_t)opt.fsize_limit};
 			::setrlimit(RLIMIT_FSIZE, &rl);
@@ -172,17 +176,36 @@ child::~child()
 		::close(master_);
 }
 
+// Whether the process sleeps waiting for input on fd: in a read of it, or
+// in a poll of fd alone for input, which comes before a read that may wait.
+static bool sleeps_reading(int pid, int fd)
+{
+	std::string proc = "/proc/" + std::to_string(pid);
+	// The number of the system call the process sleeps in, then its
+	// arguments; "running" when it sleeps in none.
+	unsigned long nr, a0, a1;
+	if (std::sscanf(read_file(proc + "/syscall").c_str(), "%lu %lx %lx",
+		&nr, &a0, &a1) != 3)
+		return false;
+	if (nr == SYS_read)
+		return a0 == static_cast<unsigned long>(fd);
+	if ((nr != SYS_ppoll && nr != SYS_poll) || a1 != 1)
+		return false;
+	struct pollfd p = {-1, 0, 0};
+	int mem = ::open((proc + "/mem").c_str(), O_RDONLY);
+	if (mem < 0)
+		return false;
+	bool got = ::pread(mem, &p, sizeof p, a0) == sizeof p;
+	::close(mem);
+	return got && p.fd == fd && (p.events & POLLIN);
+}
+
 void child::wait_blocked_in_read(int fifo, int fd)
 {
-	std::string stat_path = "/proc/" + std::to_string(pid_) + "/syscall";
-	// The fields are the number of the system call the process sleeps in
-	// (0 is read on this machine) and its arguments.
-	char want[32];
-	std::snprintf(want, sizeof want, "0 0x%x ", fd);
 	for (int i = 0; i < 10000; i++) {
 		int pending = 1;
 		::ioctl(fifo, FIONREAD, &pending);
-		if (pending == 0 && read_file(stat_path).rfind(want, 0) == 0)
+		if (pending == 0 && sleeps_reading(pid_, fd))
 			return;
 		::usleep(1000);
 	}

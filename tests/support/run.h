@@ -12,6 +12,8 @@ struct options {
 	long fsize_limit = -1;	// RLIMIT_FSIZE in bytes, -1: unchanged
 	long nofile_limit = -1;	// RLIMIT_NOFILE, -1: unchanged
 	std::string bin;	// empty: the built filvet
+	std::vector<std::string> env;	// "NAME=value", added to the environment
+	std::string err_to;	// empty: the error stream is captured
 };
 
 struct result {
@@ -44,8 +46,8 @@ public:
 	child &operator=(const child &) = delete;
 
 	// Waits until the program has taken everything written to the FIFO
-	// and sleeps in a read of its descriptor fd: it has done all it can
-	// with the input it has had.
+	// and sleeps waiting to read its descriptor fd: it has done all it
+	// can with the input it has had.
 	void wait_blocked_in_read(int fifo, int fd = 3);
 	// Reads what the terminal has shown until it holds at least n bytes
 	// or a few seconds have passed.
