@@ -4,6 +4,8 @@
 // a test can put its own function in a slot and make a chosen call fail with
 // a chosen errno.  Only platform code includes this header.
 #pragma once
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -19,6 +21,11 @@ struct host_calls {
 	ssize_t (*getdents)(int fd, void *buf, size_t n);
 	int (*ftruncate)(int fd, off_t len);
 	int (*fcntl)(int fd, int cmd, int arg);
+	int (*sigaction)(int sig, const struct sigaction *act,
+	    struct sigaction *old);
+	int (*sigprocmask)(int how, const sigset_t *set, sigset_t *old);
+	int (*ppoll)(struct pollfd *fds, nfds_t n, const struct timespec *timeout,
+	    const sigset_t *mask);
 };
 
 extern host_calls sys;

@@ -1,18 +1,72 @@
 // Break requests and the break hook.
+//
+// SIGINT stands for Ctrl-C.  Its handler only records the request; the
+// platform's requests notice it and run the hook in ordinary program
+// context, as MS-DOS does.
+//
+// A request that checks and then sleeps in read or write would miss a
+// signal that came between the two until the sleep ended.  So requests
+// sleep only in break_wait: SIGINT is blocked, the request checked for,
+// and the sleep taken in ppoll, which lets SIGINT in only while it sleeps.
+// A signal that came after the check is pending there and ends ppoll at
+// once.  The descriptors the program opens that may wait are non-blocking,
+// so their reads and writes never sleep: one that would gets EAGAIN and
+// waits in break_wait.  Standard output and the error stream are shared
+// with other processes and stay blocking; break_wait runs before each of
+// their writes, which then find them ready.  The handler goes in without
+// SA_RESTART, so a write that sleeps all the same ends with EINTR.
 #include "dos_sys.h"
+#include "plat_hostcall.h"
 #include "plat_request.h"
 
-namespace dos {
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 
 namespace {
 
-break_handler break_hook;
+dos::break_handler break_hook;
+volatile std::sig_atomic_t break_requested;
+bool hook_running;
+
+void note_break(int)
+{
+	break_requested = 1;
+}
+
+// A break waits while the critical-error hook runs, and while the break
+// hook itself does; the first request after them notices it.
+bool noticeable()
+{
+	return break_requested && !hook_running && !plat::in_crit_hook();
+}
+
+// A descriptor not open for writing fails a write at once, although
+// poll never finds it ready for one.
+bool writable(int fd)
+{
+	int fl = plat::sys.fcntl(fd, F_GETFL, 0);
+	return fl < 0 || (fl & O_ACCMODE) != O_RDONLY;
+}
 
 }
+
+namespace dos {
 
 void set_break_hook(break_handler h)
 {
 	break_hook = h;
+	struct sigaction sa = {};
+	// A SIGINT that the parent ignores (a background job of a shell
+	// without job control) is not meant for the program.
+	if (plat::sys.sigaction(SIGINT, nullptr, &sa) == 0 &&
+	    sa.sa_handler == SIG_IGN)
+		return;
+	sa = {};
+	sa.sa_handler = h != nullptr ? note_break : SIG_DFL;
+	sigemptyset(&sa.sa_mask);
+	sa.sa_flags = 0;
+	plat::sys.sigaction(SIGINT, &sa, nullptr);
 }
 
 }
@@ -21,6 +75,48 @@ namespace plat {
 
 void break_point()
 {
+	if (!noticeable())
+		return;
+	break_requested = 0;
+	if (break_hook == nullptr)
+		return;
+	hook_running = true;
+	int r = break_hook();
+	hook_running = false;
+	if (r == 0)
+		dos::exit_now(0);
+}
+
+void break_wait(int fd, bool output, const open_info *dev)
+{
+	if ((dev != nullptr && dev->regular) || (output && !writable(fd))) {
+		break_point();
+		return;
+	}
+	sigset_t intr, old;
+	sigemptyset(&intr);
+	sigaddset(&intr, SIGINT);
+	struct pollfd p = {fd, static_cast<short>(output ? POLLOUT : POLLIN), 0};
+	for (;;) {
+		break_point();
+		if (sys.sigprocmask(SIG_BLOCK, &intr, &old) < 0)
+			return;
+		bool wait = !noticeable();
+		int r = wait ? sys.ppoll(&p, 1, nullptr, &old) : 0;
+		bool cut = r < 0 && errno == EINTR;
+		// A signal held back since ppoll ended arrives here.
+		sys.sigprocmask(SIG_SETMASK, &old, nullptr);
+		if (!wait || cut || noticeable())
+			continue;
+		return;
+	}
+}
+
+void break_nowait(int fd)
+{
+	int fl = sys.fcntl(fd, F_GETFL, 0);
+	if (fl >= 0)
+		sys.fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
 }

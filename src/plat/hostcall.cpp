@@ -34,6 +34,9 @@ constexpr host_calls host_defaults = {
 	host_getdents,
 	::ftruncate,
 	host_fcntl,
+	::sigaction,
+	::sigprocmask,
+	::ppoll,
 };
 
 }

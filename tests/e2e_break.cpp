@@ -1,0 +1,157 @@
+// Ctrl-C: the break message, the immediate end with status 0, and the
+// output that is lost with the buffers.  The list or the CRC file comes
+// through a FIFO that the test holds open, so the program is known to
+// wait for more input when the signal comes.
+#include "run.h"
+#include "texts.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace {
+
+const std::string break_msg = "\r\n*Break*\r\n";
+
+std::string times(int n, const std::string &s)
+{
+	std::string r;
+	for (int i = 0; i < n; i++)
+		r += s;
+	return r;
+}
+
+// Whether the process has ended, not yet waited for, within ms.
+bool ends_within(int pid, int ms)
+{
+	std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+	for (int i = 0; i < ms; i++) {
+		std::string st = read_file(stat_path);
+		std::size_t at = st.rfind(')');
+		if (at != std::string::npos && at + 2 < st.size() && st[at + 2] == 'Z')
+			return true;
+		::usleep(1000);
+	}
+	return false;
+}
+
+class Break : public ::testing::Test {
+protected:
+	void SetUp() override { write_file(dir_ / "A.COM", "abc"); }
+	void TearDown() override
+	{
+		if (fifo_ >= 0)
+			::close(fifo_);
+	}
+	void make_fifo(const std::string &name)
+	{
+		ASSERT_EQ(::mkfifo((dir_ / name).c_str(), 0644), 0);
+		// Read and write, so that opening it does not wait for the
+		// program, and the program never sees the end of it.
+		fifo_ = ::open((dir_ / name).c_str(), O_RDWR);
+		ASSERT_GE(fifo_, 0);
+	}
+	void send(const std::string &s)
+	{
+		ASSERT_EQ(::write(fifo_, s.data(), s.size()), (ssize_t)s.size());
+	}
+	// The program run by the shell, with the shell's commands before it.
+	options through_shell(const std::string &before, const std::string &args,
+	    out_to out = out_to::file)
+	{
+		options o;
+		o.out = out;
+		o.bin = "/bin/sh";
+		script_ = before + " exec '" FILVET_BIN "' " + args;
+		return o;
+	}
+	temp_dir dir_;
+	int fifo_ = -1;
+	std::string script_;
+	const std::string building = crlf("Building a list of valid crc's from the list in LIST\n");
+	const std::string report = "A.COM: crc = 9738\r\n";
+	const std::string record = "A.COM 9738\r\n";
+};
+
+TEST_F(Break, DuringCompareOnATerminalWhatWasShownStays)
+{
+	make_fifo("crcs.dat");
+	// The error stream on the same terminal, to show where the message
+	// falls.
+	options o = through_shell("", "-c crcs.dat 2>&1", out_to::pty);
+	child c(dir_.path(), {"-c", script_}, o);
+	send(record + "A.COM 0000\r\n");
+	c.wait_blocked_in_read(fifo_);
+	std::string shown = crlf("Comparing crc's with the list in CRCS.DAT\n"
+	    "A.COM: oldcrc = 9738, newcrc = 9738\n"
+	    "A.COM: oldcrc = 0000, newcrc = 9738\n") +
+	    warning_block("A.COM", "0000", "9738");
+	ASSERT_EQ(c.terminal(shown.size()), shown);
+	c.signal(SIGINT);
+	ASSERT_TRUE(ends_within(c.pid(), 2000));
+	result r = c.finish();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, shown + break_msg);
+	EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Break, DuringBuildWhatIsStillBufferedIsLost)
+{
+	make_fifo("list");
+	child c(dir_.path(), {"-b", "crcs.dat", "list"});
+	send(times(90, "a.com\n"));
+	c.wait_blocked_in_read(fifo_);
+	c.signal(SIGINT);
+	ASSERT_TRUE(ends_within(c.pid(), 2000));
+	result r = c.finish();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, break_msg);
+	// 90 records are 1080 bytes: two blocks went out, the second ending
+	// inside record 86.
+	std::string crcs = read_file(dir_ / "CRCS.DAT");
+	EXPECT_EQ(crcs, times(90, record).substr(0, 1024));
+	EXPECT_EQ(crcs.substr(crcs.size() - 4), "A.CO");
+	// 1766 bytes of standard output: three blocks went out; the rest and
+	// the closing lines never come.
+	EXPECT_EQ(r.out, (building + times(90, report)).substr(0, 1536));
+}
+
+TEST_F(Break, WaitingForTheFirstLineOfTheList)
+{
+	make_fifo("list");
+	child c(dir_.path(), {"-b", "crcs.dat", "list"});
+	c.wait_blocked_in_read(fifo_);
+	c.signal(SIGINT);
+	ASSERT_TRUE(ends_within(c.pid(), 2000));
+	result r = c.finish();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, break_msg);
+	EXPECT_EQ(r.out, "") << "the opening line was only in the buffer";
+	EXPECT_EQ(read_file(dir_ / "CRCS.DAT"), "");
+}
+
+TEST_F(Break, ASigintThatTheParentIgnoresChangesNothing)
+{
+	make_fifo("list");
+	options o = through_shell("trap '' INT;", "-b crcs.dat list");
+	child c(dir_.path(), {"-c", script_}, o);
+	send("a.com\n");
+	c.wait_blocked_in_read(fifo_);
+	c.signal(SIGINT);
+	EXPECT_FALSE(ends_within(c.pid(), 200));
+	send("a.com\n");
+	c.wait_blocked_in_read(fifo_);
+	::close(fifo_);
+	fifo_ = -1;
+	result r = c.finish();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, building + times(2, report) + closing_lines("CRCS.DAT"));
+	EXPECT_EQ(read_file(dir_ / "CRCS.DAT"), times(2, record));
+}
+
+}
