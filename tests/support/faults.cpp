@@ -1,8 +1,9 @@
-// Host errors that the kernel gives only on a damaged file system, injected
-// into the program by preloading this library:
+// Host errors that the kernel gives only on a damaged file system or a
+// failing disk, injected into the program by preloading this library:
 //
-//	FILVET_FAULT=EUCLEAN or EBADMSG		the error to give
-//	FILVET_FAULT_CALL=read or openat	the call that fails (default read)
+//	FILVET_FAULT=EUCLEAN, EBADMSG, EIO, ENOSPC	the error to give
+//	FILVET_FAULT_CALL=read, write or openat		the call that fails
+//							(default read)
 //	FILVET_FAULT_FILE=name			the last component of the file
 //
 // Without FILVET_FAULT every call goes to the C library untouched.
@@ -36,6 +37,10 @@ int fault_for(const char *call, const char *path)
 		return EUCLEAN;
 	if (std::strcmp(err, "EBADMSG") == 0)
 		return EBADMSG;
+	if (std::strcmp(err, "EIO") == 0)
+		return EIO;
+	if (std::strcmp(err, "ENOSPC") == 0)
+		return ENOSPC;
 	return 0;
 }
 
@@ -47,20 +52,36 @@ F next(const char *name)
 
 }
 
+// The error to give for a call on the descriptor, or 0.
+int fault_for_fd(const char *call, int fd)
+{
+	if (std::getenv("FILVET_FAULT") == nullptr)
+		return 0;
+	char link[64], path[4096];
+	std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	ssize_t len = ::readlink(link, path, sizeof path - 1);
+	if (len <= 0)
+		return 0;
+	path[len] = '\0';
+	return fault_for(call, path);
+}
+
 extern "C" ssize_t read(int fd, void *buf, size_t n)
 {
 	static auto real = next<ssize_t (*)(int, void *, size_t)>("read");
-	if (std::getenv("FILVET_FAULT") != nullptr) {
-		char link[64], path[4096];
-		std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-		ssize_t len = ::readlink(link, path, sizeof path - 1);
-		if (len > 0) {
-			path[len] = '\0';
-			if (int e = fault_for("read", path)) {
-				errno = e;
-				return -1;
-			}
-		}
+	if (int e = fault_for_fd("read", fd)) {
+		errno = e;
+		return -1;
+	}
+	return real(fd, buf, n);
+}
+
+extern "C" ssize_t write(int fd, const void *buf, size_t n)
+{
+	static auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
+	if (int e = fault_for_fd("write", fd)) {
+		errno = e;
+		return -1;
 	}
 	return real(fd, buf, n);
 }

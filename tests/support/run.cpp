@@ -258,6 +258,19 @@ result child::finish()
 	return r;
 }
 
+options with_fault(const std::string &err, const std::string &call,
+    const std::string &file)
+{
+	const char *asan = std::getenv("ASAN_OPTIONS");
+	options o;
+	o.env = {"LD_PRELOAD=" FILVET_FAULTS_LIB, "FILVET_FAULT=" + err,
+	    "FILVET_FAULT_CALL=" + call, "FILVET_FAULT_FILE=" + file,
+	    // A sanitized build must accept a library ahead of its runtime.
+	    std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+	    ":verify_asan_link_order=0"};
+	return o;
+}
+
 result run(const std::string &dir, const std::vector<std::string> &args,
     const options &opt)
 {

@@ -65,6 +65,12 @@ private:
 	std::string shown_;
 };
 
+// Options that preload the fault library: the call (read, write, openat)
+// on the file whose last component is file fails with err (EUCLEAN,
+// EBADMSG, EIO, ENOSPC).
+options with_fault(const std::string &err, const std::string &call,
+    const std::string &file);
+
 // Runs the program with the arguments (argv[0] is supplied) in dir.
 result run(const std::string &dir, const std::vector<std::string> &args,
     const options &opt = {});

@@ -1,0 +1,173 @@
+// Every diagnostic that the manual page quotes is one that the program
+// prints: the runs below make each of them happen, and every text of the
+// page's DIAGNOSTICS section must stand in what they printed.
+#include "run.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace {
+
+std::string unescape(std::string s)
+{
+	std::string r;
+	for (std::size_t i = 0; i < s.size(); i++) {
+		if (s[i] == '\\' && i + 1 < s.size()) {
+			r += s[i + 1] == 'e' ? '\\' : s[i + 1];
+			i++;
+		} else {
+			r += s[i];
+		}
+	}
+	return r;
+}
+
+// The arguments of a macro line: quoted strings and bare words.
+std::vector<std::pair<std::string, bool>> args_of(const std::string &line)
+{
+	std::vector<std::pair<std::string, bool>> v;
+	std::size_t i = line.find(' ');
+	while (i != std::string::npos && i < line.size()) {
+		while (i < line.size() && line[i] == ' ')
+			i++;
+		if (i >= line.size())
+			break;
+		if (line[i] == '"') {
+			std::size_t end = line.find('"', i + 1);
+			v.push_back({unescape(line.substr(i + 1, end - i - 1)), true});
+			i = end + 1;
+		} else {
+			std::size_t end = line.find(' ', i);
+			v.push_back({unescape(line.substr(i, end - i)), false});
+			i = end;
+		}
+	}
+	return v;
+}
+
+std::string regex_quote(const std::string &s)
+{
+	static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+	return std::regex_replace(s, special, R"(\$&)");
+}
+
+// What the DIAGNOSTICS section quotes: literal texts, and line patterns
+// whose italic words stand for a name or a text.
+struct quotes {
+	std::vector<std::string> texts;
+	std::vector<std::string> patterns;
+};
+
+quotes diagnostics_of_manual()
+{
+	std::istringstream page(read_file(FILVET_SOURCE_DIR "/doc/filvet.1"));
+	quotes q;
+	std::string line;
+	bool in = false, literal = false;
+	while (std::getline(page, line)) {
+		if (line.rfind(".SH", 0) == 0) {
+			in = line.find("DIAGNOSTICS") != std::string::npos;
+			continue;
+		}
+		if (!in)
+			continue;
+		if (line == ".nf" || line == ".fi") {
+			literal = line == ".nf";
+			continue;
+		}
+		if (literal) {
+			q.texts.push_back(unescape(line));
+		} else if (line.rfind(".BI ", 0) == 0) {
+			std::string re;
+			for (const auto &[text, quoted] : args_of(line))
+				re += quoted ? regex_quote(text) : ".+";
+			q.patterns.push_back(re);
+		} else if (line.rfind(".B ", 0) == 0 || line.rfind(".BR ", 0) == 0) {
+			auto a = args_of(line);
+			if (!a.empty())
+				q.texts.push_back(a[0].first);
+		}
+	}
+	return q;
+}
+
+std::string strip_cr(const std::string &s)
+{
+	std::string r;
+	for (char c : s)
+		if (c != '\r')
+			r += c;
+	return r;
+}
+
+TEST(Manual, EveryQuotedDiagnosticIsPrinted)
+{
+	temp_dir dir;
+	std::string seen;
+	auto keep = [&](const result &r) { seen += strip_cr(r.out) + strip_cr(r.err); };
+
+	write_file(dir / "A.COM", "abc");
+	write_file(dir / "Foo", "1");
+	write_file(dir / "fOO", "2");
+	write_file(dir / "list", "a.com\ngone.exe\nfoo\n/proc/self/mem\n");
+	keep(run(dir.path(), {"-b", "crcs.dat", "list"}));
+	options few;
+	few.nofile_limit = 5;
+	keep(run(dir.path(), {"-b", "crcs.dat", "list"}, few));
+	::chmod((dir / "CRCS.DAT").c_str(), 0444);
+	keep(run(dir.path(), {"-b", "crcs.dat", "list"}));
+	::chmod((dir / "CRCS.DAT").c_str(), 0644);
+	keep(run(dir.path(), {"-b", "/dev/full", "list"}));
+	::mkfifo((dir / "nobody").c_str(), 0644);
+	keep(run(dir.path(), {"-b", "nobody", "list"}));
+	keep(run(dir.path(), {"-b", "crcs.dat", "list"}, with_fault("EIO", "write", "CRCS.DAT")));
+	keep(run(dir.path(), {"-b", "crcs.dat", "list"}, with_fault("ENOSPC", "write", "CRCS.DAT")));
+	keep(run(dir.path(), {"-b", "crcs.dat", "list"}, with_fault("EUCLEAN", "read", "A.COM")));
+
+	::mkdir((dir / "ro").c_str(), 0755);
+	options ns;
+	ns.bin = "/usr/bin/unshare";
+	keep(run(dir.path(), {"-m", "sh", "-c", "mount -t tmpfs -o ro none ro && exec " +
+	    std::string(FILVET_BIN) + " -b ro/crcs.dat list"}, ns));
+
+	// A break while the list is still coming.
+	::mkfifo((dir / "slow").c_str(), 0644);
+	int fifo = ::open((dir / "slow").c_str(), O_RDWR);
+	ASSERT_GE(fifo, 0);
+	{
+		child c(dir.path(), {"-b", "crcs.dat", "slow"});
+		c.wait_blocked_in_read(fifo);
+		c.signal(SIGINT);
+		keep(c.finish());
+	}
+	::close(fifo);
+
+	quotes q = diagnostics_of_manual();
+	ASSERT_GT(q.texts.size(), 10u);
+	ASSERT_GE(q.patterns.size(), 3u);
+	for (const std::string &t : q.texts) {
+		if (t == "Critical Error: attempt to write to a write-protected disk (drive C)" ||
+		    t == "attempt to write to a write-protected disk") {
+			if (seen.find("write-protected") == std::string::npos)
+				continue;	// no private mount here: see the device tests
+		}
+		EXPECT_NE(seen.find(t), std::string::npos) << "not printed: " << t;
+	}
+	for (const std::string &p : q.patterns) {
+		std::regex re(p);
+		bool found = false;
+		std::istringstream lines(seen);
+		for (std::string l; std::getline(lines, l);)
+			found = found || std::regex_match(l, re);
+		EXPECT_TRUE(found) << "no line matches: " << p;
+	}
+}
+
+}
