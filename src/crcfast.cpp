@@ -1,1 +1,445 @@
-// placeholder: the fast checksum methods
+// The CRC-16 of crcstuff, fast.
+//
+// Three methods beside crc16_block itself: slicing by sixteen tables, and
+// on x86-64 folding with carry-less multiplies on 128-bit (PCLMULQDQ) and
+// 256-bit (VPCLMULQDQ) vectors.  All tables and folding constants are
+// built by the compiler.  The method is chosen at the first call.
+//
+// Folding.  Read a block of 16 bytes as a polynomial whose first bit (bit
+// 0 of byte 0) has the highest degree: register bit i is the coefficient
+// of x^(127-i), its low quadword the upper half H, its high quadword the
+// lower half L.  A block followed by D more bits of the message counts as
+// (H x^64 + L) x^D, which modulo the polynomial P is H (x^(D+64) mod P) +
+// L (x^D mod P): two products of at most 80 bits, which take the block's
+// place D bits further on.  A constant c of degree below 16 is kept as
+// its reflection in a quadword (x^j at bit 63-j); the carry-less product of
+// two such reflections is the reflection of their product in 127 bits, one
+// short of the register, so each constant carries one factor of x less:
+// x^(D+63) for H and x^(D-1) for L.  Once no whole block is left, the
+// register is itself a 16-byte message with the same CRC, and its CRC and
+// the short tail go through the tables.
+#include "crcfast.h"
+
+#include "crcstuff.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace filvet {
+
+namespace {
+
+using crc_fn = std::uint16_t (*)(std::uint16_t, const unsigned char *,
+    std::size_t);
+
+// --- Slicing by sixteen.
+
+using table = std::array<std::uint16_t, 256>;
+
+// Entry k of byte b: the CRC of b followed by k zero bytes.  Table 0 is
+// crc16_table.
+constexpr std::array<table, 16> make_slices()
+{
+	std::array<table, 16> t{};
+
+	for (unsigned i = 0; i < 256; i++) {
+		unsigned v = i;
+		for (int k = 0; k < 8; k++)
+			v = (v & 1) ? (v >> 1) ^ 0xA001 : v >> 1;
+		t[0][i] = static_cast<std::uint16_t>(v);
+	}
+	for (unsigned k = 1; k < 16; k++)
+		for (unsigned i = 0; i < 256; i++) {
+			unsigned v = t[k - 1][i];
+			t[k][i] = static_cast<std::uint16_t>(
+			    (v >> 8) ^ t[0][v & 0xFF]);
+		}
+	return t;
+}
+
+constexpr std::array<table, 16> slices = make_slices();
+
+static_assert(slices[0][1] == 0xC0C1 && slices[0][128] == 0xA001 &&
+    slices[0][255] == 0x4040);
+// One byte 0x01 and then one zero byte.
+static_assert(slices[1][1] == ((0xC0C1 >> 8) ^ slices[0][0xC1]));
+
+constexpr std::uint16_t bytes_crc(std::uint16_t crc, const unsigned char *p,
+    std::size_t n)
+{
+	for (std::size_t i = 0; i < n; i++)
+		crc = static_cast<std::uint16_t>(
+		    slices[0][(crc ^ p[i]) & 0xFF] ^ (crc >> 8));
+	return crc;
+}
+
+constexpr std::uint16_t step16(std::uint16_t crc, const unsigned char *p)
+{
+	unsigned v = slices[15][(p[0] ^ crc) & 0xFF] ^
+	    slices[14][(p[1] ^ (crc >> 8)) & 0xFF] ^
+	    slices[13][p[2]] ^ slices[12][p[3]] ^
+	    slices[11][p[4]] ^ slices[10][p[5]] ^
+	    slices[9][p[6]] ^ slices[8][p[7]] ^
+	    slices[7][p[8]] ^ slices[6][p[9]] ^
+	    slices[5][p[10]] ^ slices[4][p[11]] ^
+	    slices[3][p[12]] ^ slices[2][p[13]] ^
+	    slices[1][p[14]] ^ slices[0][p[15]];
+	return static_cast<std::uint16_t>(v);
+}
+
+std::uint16_t slice_crc(std::uint16_t crc, const unsigned char *p,
+    std::size_t n)
+{
+	for (; n >= 16; p += 16, n -= 16)
+		crc = step16(crc, p);
+	return bytes_crc(crc, p, n);
+}
+
+// crc16_block counts in 16 bits.
+std::uint16_t block_crc(std::uint16_t crc, const unsigned char *p,
+    std::size_t n)
+{
+	constexpr std::size_t most = 0xFFFF;
+
+	for (; n > most; p += most, n -= most)
+		crc = crc16_block(crc, p, most);
+	return crc16_block(crc, p, static_cast<std::uint16_t>(n));
+}
+
+// --- Folding constants.
+
+// x^n mod P, P = x^16 + x^15 + x^2 + 1, most significant bit first.
+constexpr std::uint32_t xpow_mod(unsigned n)
+{
+	std::uint32_t r = 1;
+
+	while (n-- > 0) {
+		r <<= 1;
+		if (r & 0x10000)
+			r ^= 0x18005;
+	}
+	return r;
+}
+
+// x^n mod P reflected into a quadword: x^j at bit 63-j.
+constexpr std::uint64_t fold_const(unsigned n)
+{
+	std::uint32_t r = xpow_mod(n);
+	std::uint64_t q = 0;
+
+	for (unsigned j = 0; j < 16; j++)
+		if (r & (1u << j))
+			q |= std::uint64_t{1} << (63 - j);
+	return q;
+}
+
+// The pair for folding a block D bits on: for H, then for L.
+struct fold_pair {
+	std::uint64_t h, l;
+};
+
+constexpr fold_pair fold_by(unsigned d)
+{
+	return {fold_const(d + 63), fold_const(d - 1)};
+}
+
+constexpr fold_pair k128 = fold_by(128);
+constexpr fold_pair k256 = fold_by(256);
+constexpr fold_pair k512 = fold_by(512);
+constexpr fold_pair k1024 = fold_by(1024);
+
+static_assert(xpow_mod(16) == 0x8005 && xpow_mod(15) == 0x8000);
+static_assert(fold_const(15) == std::uint64_t{1} << 48);
+
+// The folding rule checked on a model: the carry-less product done bit by
+// bit, a block of a made-up message folded D bits on, and the CRC of what
+// is left compared with the CRC of the whole.
+struct quad_pair {
+	std::uint64_t lo, hi;
+};
+
+constexpr quad_pair clmul_model(std::uint64_t a, std::uint64_t b)
+{
+	quad_pair r{0, 0};
+
+	for (unsigned i = 0; i < 64; i++)
+		if ((b >> i) & 1) {
+			r.lo ^= a << i;
+			if (i > 0)
+				r.hi ^= a >> (64 - i);
+		}
+	return r;
+}
+
+constexpr std::uint64_t quad_at(const unsigned char *p)
+{
+	std::uint64_t q = 0;
+
+	for (unsigned i = 0; i < 8; i++)
+		q |= std::uint64_t{p[i]} << (8 * i);
+	return q;
+}
+
+constexpr void put_quad(unsigned char *p, std::uint64_t q)
+{
+	for (unsigned i = 0; i < 8; i++)
+		p[i] = static_cast<unsigned char>(q >> (8 * i));
+}
+
+constexpr bool fold_model_holds(unsigned blocks)
+{
+	std::array<unsigned char, 16 * 9> m{};
+	std::size_t n = 16 * (blocks + 1);
+	std::uint32_t x = 2463534242u;
+
+	for (std::size_t i = 0; i < n; i++) {
+		x ^= x << 13;
+		x ^= x >> 17;
+		x ^= x << 5;
+		m[i] = static_cast<unsigned char>(x);
+	}
+	std::uint16_t whole = bytes_crc(0, m.data(), n);
+
+	fold_pair k = fold_by(128 * blocks);
+	quad_pair a = clmul_model(quad_at(&m[0]), k.h);
+	quad_pair b = clmul_model(quad_at(&m[8]), k.l);
+	unsigned char *t = &m[16 * blocks];
+	put_quad(t, quad_at(t) ^ a.lo ^ b.lo);
+	put_quad(t + 8, quad_at(t + 8) ^ a.hi ^ b.hi);
+	return bytes_crc(0, &m[16], n - 16) == whole;
+}
+
+static_assert(fold_model_holds(1) && fold_model_holds(2) &&
+    fold_model_holds(4) && fold_model_holds(8));
+
+#if defined(__x86_64__)
+
+// --- 128-bit folding.
+
+#define CLMUL128 __attribute__((target("pclmul,sse4.1")))
+#define CLMUL256 __attribute__((target("pclmul,sse4.1,avx2,vpclmulqdq")))
+
+CLMUL128 inline __m128i pair128(fold_pair k)
+{
+	return _mm_set_epi64x(static_cast<long long>(k.l),
+	    static_cast<long long>(k.h));
+}
+
+CLMUL128 inline __m128i fold16(__m128i x, __m128i k, __m128i next)
+{
+	__m128i h = _mm_clmulepi64_si128(x, k, 0x00);
+	__m128i l = _mm_clmulepi64_si128(x, k, 0x11);
+	return _mm_xor_si128(_mm_xor_si128(h, l), next);
+}
+
+CLMUL128 inline __m128i load16(const unsigned char *p)
+{
+	return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+// Folds the remaining whole blocks into x, then ends with the tables.
+CLMUL128 std::uint16_t finish128(__m128i x, const unsigned char *p,
+    std::size_t n)
+{
+	const __m128i k = pair128(k128);
+	alignas(16) unsigned char last[16];
+
+	for (; n >= 16; p += 16, n -= 16)
+		x = fold16(x, k, load16(p));
+	_mm_store_si128(reinterpret_cast<__m128i *>(last), x);
+	return bytes_crc(step16(0, last), p, n);
+}
+
+CLMUL128 std::uint16_t fold128_crc(std::uint16_t crc,
+    const unsigned char *p, std::size_t n)
+{
+	if (n < 16)
+		return bytes_crc(crc, p, n);
+	__m128i x = _mm_xor_si128(load16(p), _mm_cvtsi32_si128(crc));
+	p += 16;
+	n -= 16;
+	if (n >= 48) {
+		// Four blocks in flight, each folded 512 bits on.
+		const __m128i k4 = pair128(k512);
+		const __m128i k1 = pair128(k128);
+		__m128i a0 = x, a1 = load16(p), a2 = load16(p + 16),
+		    a3 = load16(p + 32);
+		p += 48;
+		n -= 48;
+		for (; n >= 64; p += 64, n -= 64) {
+			a0 = fold16(a0, k4, load16(p));
+			a1 = fold16(a1, k4, load16(p + 16));
+			a2 = fold16(a2, k4, load16(p + 32));
+			a3 = fold16(a3, k4, load16(p + 48));
+		}
+		x = fold16(fold16(fold16(a0, k1, a1), k1, a2), k1, a3);
+	}
+	return finish128(x, p, n);
+}
+
+// --- 256-bit folding: each 128-bit lane folds as above.
+
+CLMUL256 inline __m256i pair256(fold_pair k)
+{
+	return _mm256_set_epi64x(static_cast<long long>(k.l),
+	    static_cast<long long>(k.h), static_cast<long long>(k.l),
+	    static_cast<long long>(k.h));
+}
+
+CLMUL256 inline __m256i fold32(__m256i y, __m256i k, __m256i next)
+{
+	__m256i h = _mm256_clmulepi64_epi128(y, k, 0x00);
+	__m256i l = _mm256_clmulepi64_epi128(y, k, 0x11);
+	return _mm256_xor_si256(_mm256_xor_si256(h, l), next);
+}
+
+CLMUL256 inline __m256i load32(const unsigned char *p)
+{
+	return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+CLMUL256 std::uint16_t fold256_crc(std::uint16_t crc,
+    const unsigned char *p, std::size_t n)
+{
+	if (n < 128)
+		return fold128_crc(crc, p, n);
+	// Four registers of two blocks in flight, each lane folded 1024 bits
+	// on.
+	const __m256i k4 = pair256(k1024);
+	const __m256i k1 = pair256(k256);
+	__m256i a0 = _mm256_xor_si256(load32(p),
+	    _mm256_zextsi128_si256(_mm_cvtsi32_si128(crc)));
+	__m256i a1 = load32(p + 32), a2 = load32(p + 64), a3 = load32(p + 96);
+	p += 128;
+	n -= 128;
+	for (; n >= 128; p += 128, n -= 128) {
+		a0 = fold32(a0, k4, load32(p));
+		a1 = fold32(a1, k4, load32(p + 32));
+		a2 = fold32(a2, k4, load32(p + 64));
+		a3 = fold32(a3, k4, load32(p + 96));
+	}
+	__m256i y = fold32(fold32(fold32(a0, k1, a1), k1, a2), k1, a3);
+	for (; n >= 32; p += 32, n -= 32)
+		y = fold32(y, k1, load32(p));
+	__m128i x = fold16(_mm256_castsi256_si128(y), pair128(k128),
+	    _mm256_extracti128_si256(y, 1));
+	return finish128(x, p, n);
+}
+
+#undef CLMUL128
+#undef CLMUL256
+
+#endif
+
+// --- Choosing.
+
+std::uint16_t first_call(std::uint16_t crc, const unsigned char *p,
+    std::size_t n);
+
+crc_fn chosen = first_call;
+crc_method current = crc_nmethods;
+
+crc_fn method_fn(crc_method m)
+{
+	switch (m) {
+	case crc_slice16:
+		return slice_crc;
+#if defined(__x86_64__)
+	case crc_clmul128:
+		return fold128_crc;
+	case crc_clmul256:
+		return fold256_crc;
+#endif
+	default:
+		return block_crc;
+	}
+}
+
+void use(crc_method m)
+{
+	current = m;
+	chosen = method_fn(m);
+}
+
+std::uint16_t first_call(std::uint16_t crc, const unsigned char *p,
+    std::size_t n)
+{
+	use(crc_best_method());
+	return chosen(crc, p, n);
+}
+
+}
+
+std::uint16_t crc16_fast(std::uint16_t crc, const unsigned char *data,
+    std::size_t n)
+{
+	return chosen(crc, data, n);
+}
+
+bool crc_method_available(crc_method m)
+{
+	switch (m) {
+	case crc_bytewise:
+	case crc_slice16:
+		return true;
+#if defined(__x86_64__)
+	case crc_clmul128:
+		__builtin_cpu_init();
+		return __builtin_cpu_supports("pclmul");
+	case crc_clmul256:
+		// AVX2 also tells that the system saves the wide registers.
+		__builtin_cpu_init();
+		return __builtin_cpu_supports("pclmul") &&
+		    __builtin_cpu_supports("avx2") &&
+		    __builtin_cpu_supports("vpclmulqdq");
+#endif
+	default:
+		return false;
+	}
+}
+
+crc_method crc_best_method()
+{
+	for (crc_method m : {crc_clmul256, crc_clmul128})
+		if (crc_method_available(m))
+			return m;
+	return crc_slice16;
+}
+
+crc_method crc_current_method()
+{
+	if (current == crc_nmethods)
+		use(crc_best_method());
+	return current;
+}
+
+bool crc_force_method(crc_method m)
+{
+	if (!crc_method_available(m))
+		return false;
+	use(m);
+	return true;
+}
+
+const char *crc_method_name(crc_method m)
+{
+	switch (m) {
+	case crc_bytewise:
+		return "bytewise";
+	case crc_slice16:
+		return "slice16";
+	case crc_clmul128:
+		return "clmul128";
+	case crc_clmul256:
+		return "clmul256";
+	default:
+		return "none";
+	}
+}
+
+}

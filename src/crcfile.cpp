@@ -2,7 +2,7 @@
 // CRC file.
 #include "crcfile.h"
 
-#include "crcstuff.h"
+#include "crcfast.h"
 #include "dos_errno.h"
 #include "dos_stdio.h"
 #include "filvet.h"
@@ -44,7 +44,7 @@ std::uint16_t file_crc(char *name)
 	std::uint16_t crc = 0;
 	std::size_t n;
 	while ((n = dos::fread(read_buf, 1, read_size, f)) != 0)
-		crc = crc16_block(crc, read_buf, static_cast<std::uint16_t>(n));
+		crc = crc16_fast(crc, read_buf, n);
 	dos::fclose(f);
 	return crc;
 }

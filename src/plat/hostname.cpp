@@ -1,22 +1,21 @@
 // Finding and opening the host file that an MS-DOS name stands for.
 //
-// The name is walked one component at a time with directory descriptors,
-// so no host path length limit applies.  A component is first looked up as
-// it is spelled, which costs one fstatat; only when that finds nothing is
-// the directory read for the case-blind and the 8.3 matches.
+// The name is walked one component at a time, building the host path of
+// what has been found.  A component is first looked up as it is spelled,
+// which costs one fstatat; only when that finds nothing is the directory's
+// listing consulted for the case-blind and the 8.3 matches, which costs one
+// more to tell whether the cached listing is still the directory's.
 #include "plat_hostname.h"
 
 #include "dos_errno.h"
+#include "plat_dircache.h"
 #include "plat_hostcall.h"
 #include "plat_request.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstddef>
 #include <cstring>
-#include <string_view>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -24,12 +23,10 @@ namespace plat {
 
 namespace {
 
-constexpr int dir_flags = O_DIRECTORY | O_RDONLY | O_CLOEXEC;
-constexpr std::size_t name_size = NAME_MAX + 1;
-
-// Offsets into the records that getdents64 returns.
-constexpr std::size_t ent_reclen = offsetof(struct dirent64, d_reclen);
-constexpr std::size_t ent_name = offsetof(struct dirent64, d_name);
+constexpr std::size_t name_size = host_name_size;
+// Room for a name of 79 characters whose last component has become a long
+// host name.
+constexpr std::size_t path_size = 1024;
 
 bool is_sep(char c)
 {
@@ -39,45 +36,6 @@ bool is_sep(char c)
 char upper(char c)
 {
 	return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool same_nocase(std::string_view a, std::string_view b)
-{
-	if (a.size() != b.size())
-		return false;
-	for (std::size_t i = 0; i < a.size(); i++)
-		if (upper(a[i]) != upper(b[i]))
-			return false;
-	return true;
-}
-
-// The 8.3 form of a host name, as the file-name module would make it of a
-// last component: upper case, name part cut to 8, extension to its dot and 3.
-bool same_short(std::string_view host, std::string_view comp)
-{
-	std::string_view base = host, ext;
-	std::size_t dot = host.rfind('.');
-	if (dot != std::string_view::npos) {
-		base = host.substr(0, dot);
-		ext = host.substr(dot, 4);
-	}
-	base = base.substr(0, 8);
-	if (base.size() + ext.size() != comp.size())
-		return false;
-	std::size_t i = 0;
-	for (char c : base)
-		if (upper(c) != comp[i++])
-			return false;
-	for (char c : ext)
-		if (upper(c) != comp[i++])
-			return false;
-	return true;
-}
-
-void close_fd(int fd)
-{
-	if (fd >= 0)
-		sys.close(fd);
 }
 
 // Gives up an opened descriptor and records the failure.
@@ -126,94 +84,68 @@ void set_devname(const char *name, char (&devname)[9])
 	devname[n] = '\0';
 }
 
-struct matches {
-	int count;
-	char first[name_size];
+// The host path walked so far, and what is known of the directory it
+// names: its status, once it has been needed.
+struct walk {
+	char path[path_size];
+	std::size_t len;	// 0: the current directory
+	bool known;
+	struct stat st;
 };
 
-void note(matches &m, std::string_view entry)
+const char *dir_path(const walk &w)
 {
-	if (m.count++ == 0) {
-		std::memcpy(m.first, entry.data(), entry.size());
-		m.first[entry.size()] = '\0';
-	}
+	return w.len == 0 ? "." : w.path;
 }
 
-// Reads the directory for the case-blind matches of comp and, when
-// short_names, its 8.3 matches.  An unreadable directory matches nothing;
-// only running out of descriptors is an error, which must not pass for a
-// missing file.
-int scan(int dirfd, std::string_view comp, bool short_names,
-    matches &nocase, matches &shortm)
+// Appends a component to the path.  False when it does not fit.
+bool push(walk &w, const char *comp)
 {
-	alignas(struct dirent64) char buf[4096];
-
-	nocase.count = 0;
-	shortm.count = 0;
-	int fd = sys.openat(dirfd, ".", dir_flags, 0);
-	if (fd < 0) {
-		if (errno == EMFILE || errno == ENFILE)
-			return fail(errno);
-		return 0;
-	}
-	for (;;) {
-		ssize_t n = sys.getdents(fd, buf, sizeof buf);
-		if (n == 0)
-			break;
-		if (n < 0 || static_cast<std::size_t>(n) > sizeof buf) {
-			nocase.count = 0;
-			shortm.count = 0;
-			break;
-		}
-		std::size_t end = static_cast<std::size_t>(n);
-		for (std::size_t off = 0; off < end;) {
-			unsigned short reclen;
-			if (end - off <= ent_name)
-				break;
-			std::memcpy(&reclen, buf + off + ent_reclen, sizeof reclen);
-			if (reclen <= ent_name || reclen > end - off)
-				break;
-			const char *s = buf + off + ent_name;
-			std::string_view entry(s, strnlen(s, reclen - ent_name));
-			off += reclen;
-			if (entry == "." || entry == ".." || entry.size() >= name_size)
-				continue;
-			if (same_nocase(entry, comp))
-				note(nocase, entry);
-			else if (short_names && same_short(entry, comp))
-				note(shortm, entry);
-		}
-	}
-	sys.close(fd);
-	return 0;
+	std::size_t n = std::strlen(comp);
+	bool sep = w.len > 0 && w.path[w.len - 1] != '/';
+	if (w.len + sep + n >= path_size)
+		return false;
+	if (sep)
+		w.path[w.len++] = '/';
+	std::memcpy(w.path + w.len, comp, n + 1);
+	w.len += n;
+	return true;
 }
 
-// Finds the entry of the directory that comp names and puts its host name
-// in found.  Returns 1 when found, 0 when nothing matches, -1 with errnum
-// set on an error or an ambiguous name.
-int lookup(int dirfd, const char *comp, bool short_names,
-    char (&found)[name_size])
+void pop(walk &w, std::size_t len)
 {
-	struct stat st;
+	w.len = len;
+	w.path[len] = '\0';
+}
 
+// Finds the entry of the walked directory that comp names and puts its
+// host name in found; when the entry is a directory found as spelled, its
+// status goes to st and dir says so.  Returns 1 when found, 0 when nothing
+// matches, -1 with errnum set on an error or an ambiguous name.
+int lookup(walk &w, const char *comp, bool short_names,
+    char (&found)[name_size], struct stat &st, bool &dir)
+{
+	std::size_t mark = w.len;
+
+	dir = false;
+	if (!push(w, comp))
+		return fail_dos(dos::e_noent);
 	// A dangling link exists too: it is found here and fails to open.
-	if (sys.fstatat(dirfd, comp, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+	int r = sys.fstatat(AT_FDCWD, w.path, &st, AT_SYMLINK_NOFOLLOW);
+	int err = errno;
+	pop(w, mark);
+	if (r == 0) {
 		std::strcpy(found, comp);
+		dir = S_ISDIR(st.st_mode);
 		return 1;
 	}
-	if (errno != ENOENT)
-		return fail(errno);
+	if (err != ENOENT)
+		return fail(err);
 
-	matches nocase, shortm;
-	if (scan(dirfd, comp, short_names, nocase, shortm) < 0)
-		return -1;
-	const matches &m = nocase.count > 0 ? nocase : shortm;
-	if (m.count == 0)
-		return 0;
-	if (m.count > 1)
-		return fail_dos(dos::e_ambig);
-	std::strcpy(found, m.first);
-	return 1;
+	if (!w.known)
+		w.known = sys.fstatat(AT_FDCWD, dir_path(w), &w.st, 0) == 0;
+	return dir_lookup(dir_path(w), w.known ? &w.st : nullptr, comp,
+	    short_names, found);
 }
 
 void describe(const struct stat &st, open_info *info)
@@ -225,12 +157,14 @@ void describe(const struct stat &st, open_info *info)
 }
 
 // Opens an existing entry.  O_NONBLOCK keeps a FIFO from waiting for its
-// peer; it is cleared again so that reads and writes block as usual.
-int open_existing(int dirfd, const char *entry, int access, open_info *info)
+// peer; it is cleared again so that reads and writes block as usual.  A
+// regular file keeps it: it means nothing to a regular file's reads and
+// writes, and clearing it would cost two more host calls for every file.
+int open_existing(const char *path, int access, open_info *info)
 {
 	struct stat st;
 
-	int fd = sys.openat(dirfd, entry, access | O_NONBLOCK | O_CLOEXEC, 0);
+	int fd = sys.openat(AT_FDCWD, path, access | O_NONBLOCK | O_CLOEXEC, 0);
 	if (fd < 0)
 		return request_failed(errno,
 		    access == O_WRONLY ? req_create : req_open, info);
@@ -246,43 +180,61 @@ int open_existing(int dirfd, const char *entry, int access, open_info *info)
 		if (sys.ftruncate(fd, 0) < 0)
 			return drop(fd, errno);
 	}
-	int fl = sys.fcntl(fd, F_GETFL, 0);
-	if (fl < 0 || sys.fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0)
-		return drop(fd, errno);
+	if (!S_ISREG(st.st_mode)) {
+		int fl = sys.fcntl(fd, F_GETFL, 0);
+		if (fl < 0 || sys.fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0)
+			return drop(fd, errno);
+	}
 	describe(st, info);
 	return fd;
 }
 
+// Opens the entry found in the walked directory.
+int open_found(walk &w, const char *found, int access, open_info *info)
+{
+	if (!push(w, found))
+		return fail_dos(dos::e_noent);
+	return open_existing(w.path, access, info);
+}
+
 // Opens or creates the last component.  Only reading looks at 8.3 forms:
 // writing must never empty a file that merely shortens to the name.
-int open_last(int dirfd, const char *comp, open_how how, open_info *info)
+int open_last(walk &w, const char *comp, open_how how, open_info *info)
 {
 	char found[name_size];
 	struct stat st;
+	bool dir;
 
 	if (how == open_read) {
-		int r = lookup(dirfd, comp, true, found);
+		int r = lookup(w, comp, true, found, st, dir);
 		if (r <= 0)
 			return r < 0 ? -1 : fail_dos(dos::e_noent);
-		return open_existing(dirfd, found, O_RDONLY, info);
+		return open_found(w, found, O_RDONLY, info);
 	}
+	std::size_t mark = w.len;
 	for (int tries = 0;; tries++) {
-		int r = lookup(dirfd, comp, false, found);
+		int r = lookup(w, comp, false, found, st, dir);
 		if (r < 0)
 			return -1;
 		if (r > 0)
-			return open_existing(dirfd, found, O_WRONLY, info);
-		int fd = sys.openat(dirfd, comp,
+			return open_found(w, found, O_WRONLY, info);
+		if (!push(w, comp))
+			return fail_dos(dos::e_noent);
+		int fd = sys.openat(AT_FDCWD, w.path,
 		    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+		int err = errno;
+		pop(w, mark);
 		if (fd >= 0) {
+			dir_changed(dir_path(w));
 			if (sys.fstat(fd, &st) < 0)
 				return drop(fd, errno);
 			describe(st, info);
 			return fd;
 		}
 		// Someone else made the file since the lookup: look again.
-		if (errno != EEXIST || tries > 0)
-			return request_failed(errno, req_create, info);
+		if (err != EEXIST || tries > 0)
+			return request_failed(err, req_create, info);
+		w.known = false;
 	}
 }
 
@@ -292,6 +244,7 @@ int host_open(const char *name, open_how how, open_info *info)
 {
 	char comp[name_size];
 	char found[name_size];
+	walk w;
 
 	if (info != nullptr) {
 		set_devname(name, info->devname);
@@ -301,48 +254,35 @@ int host_open(const char *name, open_how how, open_info *info)
 	if (name[0] == '\0' || name[1] == ':')
 		return fail_dos(dos::e_noent);
 
-	int dirfd = AT_FDCWD;
-	if (is_sep(name[0])) {
-		dirfd = sys.openat(AT_FDCWD, "/", dir_flags, 0);
-		if (dirfd < 0)
-			return fail(errno);
-	}
+	w.len = 0;
+	w.path[0] = '\0';
+	w.known = false;
+	if (is_sep(name[0]))
+		push(w, "/");
 
 	const char *p = name;
 	std::size_t len = next_component(p, comp);
-	if (len == 0) {
-		// Nothing but separators: the root directory itself.
-		close_fd(dirfd);
-		return fail_dos(dos::e_acces);
-	}
-	int fd = -1;
+	if (len == 0)
+		return fail_dos(dos::e_acces);	// the root directory itself
 	for (;;) {
-		if (len >= name_size) {
-			fail_dos(dos::e_noent);
-			break;
-		}
-		if (*p == '\0') {
-			fd = open_last(dirfd, comp, how, info);
-			break;
-		}
-		int r = lookup(dirfd, comp, false, found);
-		if (r <= 0) {
-			if (r == 0)
-				fail_dos(dos::e_noent);
-			break;
-		}
-		int next = sys.openat(dirfd, found, dir_flags, 0);
-		int err = errno;
-		close_fd(dirfd);
-		dirfd = next;
-		if (next < 0) {
-			fail(err);
-			break;
-		}
+		if (len >= name_size)
+			return fail_dos(dos::e_noent);
+		if (*p == '\0')
+			return open_last(w, comp, how, info);
+		struct stat st;
+		bool dir;
+		int r = lookup(w, comp, false, found, st, dir);
+		if (r <= 0)
+			return r == 0 ? fail_dos(dos::e_noent) : -1;
+		if (!push(w, found))
+			return fail_dos(dos::e_noent);
+		// A directory found as spelled was seen by lookup already; any
+		// other is looked at only when its listing is needed.
+		w.known = dir;
+		if (dir)
+			w.st = st;
 		len = next_component(p, comp);
 	}
-	close_fd(dirfd);
-	return fd;
 }
 
 }

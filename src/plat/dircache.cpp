@@ -1,0 +1,634 @@
+// The cache of directory listings behind the case-blind and 8.3 lookups.
+//
+// Without it, a list of many names in one big directory would read the
+// whole directory once for every name.  All listings share three fixed
+// pools (the names, an index of entries with their hash chains, the chain
+// heads), each listing one stretch of each; dropping a listing moves the
+// later ones down.  No listing may take more than three quarters of a
+// pool, so that the small directories along a path stay in beside a big
+// one.  A directory that does not fit is kept as a window of its names in
+// upper-case order, from the lookup that read it onward.  Every read also
+// matches the name it was made for as it goes, so the answer never
+// depends on what the cache could keep.
+#include "plat_dircache.h"
+
+#include "dos_errno.h"
+#include "plat_hostcall.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace plat {
+
+namespace {
+
+constexpr std::size_t max_ents = 32768;
+constexpr std::size_t pool_size = 448 * 1024;
+constexpr std::size_t max_slots = 16;
+constexpr std::size_t max_heads = 2 * max_ents + 2 * max_slots;
+constexpr std::uint16_t no_ent = 0xFFFF;
+
+constexpr int dir_flags = O_DIRECTORY | O_RDONLY | O_CLOEXEC;
+constexpr std::size_t ent_reclen = offsetof(struct dirent64, d_reclen);
+constexpr std::size_t ent_name = offsetof(struct dirent64, d_name);
+
+// Each name is kept as a length byte and the bytes of the name.
+unsigned char pool[pool_size];
+std::uint32_t ents[max_ents];		// offset of the name in its listing
+std::uint16_t next_up[max_ents];	// chains by the upper-case form
+std::uint16_t next_short[max_ents];	// chains by the 8.3 form
+std::uint16_t heads[max_heads];
+alignas(struct dirent64) char dents[32768];
+
+struct bound {
+	bool set;
+	unsigned char len;
+	char name[host_name_size];
+};
+
+struct slot {
+	bool used;
+	dev_t dev;
+	ino_t ino;
+	struct timespec mtime, ctime;
+	std::size_t pool_base, pool_len;
+	std::size_t ent_base, nents;
+	std::size_t head_base, nheads;	// nheads for each of the two chains
+	bool window;			// only the names from lo to hi
+	bound lo, hi;
+	unsigned long used_at;
+};
+
+slot slots[max_slots];
+std::size_t pool_top, ent_top, head_top;
+unsigned long use_clock;
+std::size_t ent_limit;		// for tests; 0: no limit of their own
+
+char upper(char c)
+{
+	return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool same_nocase(std::string_view a, std::string_view b)
+{
+	if (a.size() != b.size())
+		return false;
+	for (std::size_t i = 0; i < a.size(); i++)
+		if (upper(a[i]) != upper(b[i]))
+			return false;
+	return true;
+}
+
+// The 8.3 form of a host name, as the file-name module makes it of a last
+// component: upper case, name part cut to 8, extension to its dot and 3.
+void split_short(std::string_view host, std::string_view &base,
+    std::string_view &ext)
+{
+	base = host;
+	ext = {};
+	std::size_t dot = host.rfind('.');
+	if (dot != std::string_view::npos) {
+		base = host.substr(0, dot);
+		ext = host.substr(dot, 4);
+	}
+	base = base.substr(0, 8);
+}
+
+bool same_short(std::string_view host, std::string_view comp)
+{
+	std::string_view base, ext;
+	split_short(host, base, ext);
+	if (base.size() + ext.size() != comp.size())
+		return false;
+	std::size_t i = 0;
+	for (char c : base)
+		if (upper(c) != comp[i++])
+			return false;
+	for (char c : ext)
+		if (upper(c) != comp[i++])
+			return false;
+	return true;
+}
+
+// Compares the upper-case forms, byte by byte as unsigned.
+int cmp_upper(std::string_view a, std::string_view b)
+{
+	std::size_t n = std::min(a.size(), b.size());
+	for (std::size_t i = 0; i < n; i++) {
+		unsigned char x = static_cast<unsigned char>(upper(a[i]));
+		unsigned char y = static_cast<unsigned char>(upper(b[i]));
+		if (x != y)
+			return x < y ? -1 : 1;
+	}
+	return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+bool starts_upper(std::string_view s, std::string_view prefix)
+{
+	return s.size() >= prefix.size() &&
+	    cmp_upper(s.substr(0, prefix.size()), prefix) == 0;
+}
+
+std::uint32_t hash_add(std::uint32_t h, char c)
+{
+	return (h ^ static_cast<unsigned char>(c)) * 16777619u;
+}
+
+std::uint32_t hash_upper(std::string_view s)
+{
+	std::uint32_t h = 2166136261u;
+	for (char c : s)
+		h = hash_add(h, upper(c));
+	return h;
+}
+
+// The hash of a host name's 8.3 form, equal to hash_upper of that form.
+std::uint32_t hash_short(std::string_view host)
+{
+	std::string_view base, ext;
+	split_short(host, base, ext);
+	std::uint32_t h = 2166136261u;
+	for (char c : base)
+		h = hash_add(h, upper(c));
+	for (char c : ext)
+		h = hash_add(h, upper(c));
+	return h;
+}
+
+// What one lookup needs.  by_prefix: the 8.3 tier is asked for, and every
+// name whose 8.3 form can be comp has an upper-case form that begins with
+// prefix (comp up to its last dot); so a window must hold all of those.
+struct query {
+	std::string_view comp;
+	bool short_names;
+	bool by_prefix;
+	std::string_view prefix;
+};
+
+query make_query(std::string_view comp, bool short_names)
+{
+	query q{comp, short_names, false, {}};
+	if (short_names) {
+		std::size_t dot = comp.rfind('.');
+		q.prefix = dot == std::string_view::npos ? comp : comp.substr(0, dot);
+		// A longer name part has no 8.3 match at all.
+		q.by_prefix = q.prefix.size() <= 8;
+	}
+	return q;
+}
+
+// The least upper-case form the window must hold.
+std::string_view window_start(const query &q)
+{
+	return q.by_prefix ? q.prefix : q.comp;
+}
+
+// Whether the name is one the window must hold.
+bool needed(const query &q, std::string_view name)
+{
+	return q.by_prefix ? starts_upper(name, q.prefix) :
+	    cmp_upper(name, q.comp) == 0;
+}
+
+std::string_view view(const bound &b)
+{
+	return {b.name, b.len};
+}
+
+void set_bound(bound &b, std::string_view s)
+{
+	b.set = true;
+	b.len = static_cast<unsigned char>(s.size());
+	std::memcpy(b.name, s.data(), s.size());
+}
+
+bool covers(const slot &s, const query &q)
+{
+	if (!s.window)
+		return true;
+	if (s.lo.set && cmp_upper(view(s.lo), window_start(q)) > 0)
+		return false;
+	if (!s.hi.set)
+		return true;
+	if (q.by_prefix)
+		return cmp_upper(view(s.hi), q.prefix) > 0 &&
+		    !starts_upper(view(s.hi), q.prefix);
+	return cmp_upper(q.comp, view(s.hi)) <= 0;
+}
+
+std::string_view name_at(const slot &s, std::size_t i)
+{
+	const unsigned char *p = pool + s.pool_base + ents[s.ent_base + i];
+	return {reinterpret_cast<const char *>(p + 1), p[0]};
+}
+
+struct matches {
+	int count;
+	char first[host_name_size];
+};
+
+void note(matches &m, std::string_view entry)
+{
+	if (m.count++ == 0) {
+		std::memcpy(m.first, entry.data(), entry.size());
+		m.first[entry.size()] = '\0';
+	}
+}
+
+void match(const query &q, std::string_view entry, matches &nocase,
+    matches &shortm)
+{
+	if (same_nocase(entry, q.comp))
+		note(nocase, entry);
+	else if (q.short_names && same_short(entry, q.comp))
+		note(shortm, entry);
+}
+
+// --- Keeping the pools.
+
+// Drops a listing and moves the later ones down over it.
+void drop(slot &s)
+{
+	std::size_t pend = s.pool_base + s.pool_len;
+	std::size_t eend = s.ent_base + s.nents;
+	std::size_t hend = s.head_base + 2 * s.nheads;
+
+	std::memmove(pool + s.pool_base, pool + pend, pool_top - pend);
+	std::memmove(ents + s.ent_base, ents + eend,
+	    (ent_top - eend) * sizeof ents[0]);
+	std::memmove(next_up + s.ent_base, next_up + eend,
+	    (ent_top - eend) * sizeof next_up[0]);
+	std::memmove(next_short + s.ent_base, next_short + eend,
+	    (ent_top - eend) * sizeof next_short[0]);
+	std::memmove(heads + s.head_base, heads + hend,
+	    (head_top - hend) * sizeof heads[0]);
+	for (slot &t : slots) {
+		if (!t.used || &t == &s)
+			continue;
+		if (t.pool_base >= pend)
+			t.pool_base -= s.pool_len;
+		if (t.ent_base >= eend)
+			t.ent_base -= s.nents;
+		if (t.head_base >= hend)
+			t.head_base -= 2 * s.nheads;
+	}
+	pool_top -= s.pool_len;
+	ent_top -= s.nents;
+	head_top -= 2 * s.nheads;
+	s.used = false;
+}
+
+// Drops the listing used longest ago, other than keep.  False when there
+// is none.
+bool drop_oldest(const slot *keep)
+{
+	slot *old = nullptr;
+	for (slot &t : slots)
+		if (t.used && &t != keep && (old == nullptr || t.used_at < old->used_at))
+			old = &t;
+	if (old == nullptr)
+		return false;
+	drop(*old);
+	return true;
+}
+
+slot *find(dev_t dev, ino_t ino)
+{
+	for (slot &t : slots)
+		if (t.used && t.dev == dev && t.ino == ino)
+			return &t;
+	return nullptr;
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether a listing read now can be trusted to change its times when the
+// directory changes: its last change must be in an earlier clock tick.
+bool settled(const struct stat &st, const struct timespec &now)
+{
+	const struct timespec &c = st.st_ctim;
+	if (c.tv_nsec == 0 && st.st_mtim.tv_nsec == 0)
+		return c.tv_sec + 2 <= now.tv_sec;
+	return c.tv_sec < now.tv_sec ||
+	    (c.tv_sec == now.tv_sec && c.tv_nsec < now.tv_nsec);
+}
+
+std::size_t share_ents()
+{
+	std::size_t n = max_ents / 4 * 3;
+	return ent_limit != 0 && ent_limit < n ? ent_limit : n;
+}
+
+constexpr std::size_t share_pool = pool_size / 4 * 3;
+
+// The listing being read: the last stretch of each pool.
+struct filling {
+	slot *s;
+	query q;
+};
+
+// Cuts the listing being read down to a window that holds what the query
+// needs and about half of what a listing may take.  False when even what
+// it needs does not fit.
+bool shrink(filling &f)
+{
+	slot &s = *f.s;
+	const unsigned char *base = pool + s.pool_base;
+	auto key = [base](std::uint32_t off) {
+		return std::string_view(reinterpret_cast<const char *>(base + off + 1),
+		    base[off]);
+	};
+	std::uint32_t *first = ents + s.ent_base;
+	std::uint32_t *last = first + s.nents;
+
+	if (!s.window) {
+		s.window = true;
+		set_bound(s.lo, window_start(f.q));
+		s.hi.set = false;
+	}
+	std::sort(first, last, [&](std::uint32_t a, std::uint32_t b) {
+		return cmp_upper(key(a), key(b)) < 0;
+	});
+	std::uint32_t *from = first;
+	while (from < last && cmp_upper(key(*from), view(s.lo)) < 0)
+		from++;
+
+	// What the query needs, then more up to half a share, then the rest
+	// of the names equal to the last one kept.
+	std::size_t count = 0, bytes = 0;
+	std::uint32_t *to = from;
+	auto take = [&] {
+		count++;
+		bytes += 1 + base[*to];
+		to++;
+	};
+	while (to < last && needed(f.q, key(*to)))
+		take();
+	if (count > share_ents() || bytes > share_pool)
+		return false;
+	while (to < last && count < share_ents() / 2 &&
+	    bytes + 1 + base[*to] <= share_pool / 2)
+		take();
+	while (to < last && to > from && cmp_upper(key(*to), key(to[-1])) == 0)
+		take();
+	if (count > share_ents() || bytes > share_pool ||
+	    (from == first && to == last))
+		return false;
+	if (to > from)
+		set_bound(s.hi, key(to[-1]));
+	else
+		set_bound(s.hi, view(s.lo));
+
+	// Move the names kept down, in the order they lie in the pool.
+	std::sort(from, to);
+	std::size_t at = 0;
+	for (std::uint32_t *p = from; p < to; p++) {
+		std::size_t n = 1 + base[*p];
+		std::memmove(pool + s.pool_base + at, base + *p, n);
+		first[p - from] = static_cast<std::uint32_t>(at);
+		at += n;
+	}
+	ent_top = s.ent_base + count;
+	pool_top = s.pool_base + at;
+	s.nents = count;
+	s.pool_len = at;
+	return true;
+}
+
+// Adds a name to the listing being read.  False when the listing cannot be
+// kept.
+bool add(filling &f, std::string_view name)
+{
+	slot &s = *f.s;
+	if (s.window && ((s.lo.set && cmp_upper(name, view(s.lo)) < 0) ||
+	    (s.hi.set && cmp_upper(name, view(s.hi)) > 0)))
+		return true;
+	std::size_t need = 1 + name.size();
+	while (s.nents + 1 > share_ents() || s.pool_len + need > share_pool) {
+		if (!shrink(f))
+			return false;
+		if (s.window && ((s.lo.set && cmp_upper(name, view(s.lo)) < 0) ||
+		    (s.hi.set && cmp_upper(name, view(s.hi)) > 0)))
+			return true;
+	}
+	while (ent_top + 1 > max_ents || pool_top + need > pool_size)
+		if (!drop_oldest(&s))
+			return false;
+	pool[pool_top] = static_cast<unsigned char>(name.size());
+	std::memcpy(pool + pool_top + 1, name.data(), name.size());
+	ents[ent_top] = static_cast<std::uint32_t>(s.pool_len);
+	pool_top += need;
+	s.pool_len += need;
+	ent_top++;
+	s.nents++;
+	return true;
+}
+
+// Links the names of a finished listing into its two hash tables.
+bool finish(slot &s)
+{
+	std::size_t n = 1;
+	while (n * 2 < s.nents)
+		n *= 2;
+	while (head_top + 2 * n > max_heads)
+		if (!drop_oldest(&s))
+			return false;
+	s.head_base = head_top;
+	s.nheads = n;
+	head_top += 2 * n;
+	std::uint16_t *up = heads + s.head_base;
+	std::uint16_t *sh = up + n;
+	std::fill(up, up + 2 * n, no_ent);
+	for (std::size_t i = 0; i < s.nents; i++) {
+		std::string_view name = name_at(s, i);
+		std::size_t a = hash_upper(name) & (n - 1);
+		std::size_t b = hash_short(name) & (n - 1);
+		next_up[s.ent_base + i] = up[a];
+		up[a] = static_cast<std::uint16_t>(i);
+		next_short[s.ent_base + i] = sh[b];
+		sh[b] = static_cast<std::uint16_t>(i);
+	}
+	return true;
+}
+
+void lookup_kept(const slot &s, const query &q, matches &nocase,
+    matches &shortm)
+{
+	const std::uint16_t *up = heads + s.head_base;
+	const std::uint16_t *sh = up + s.nheads;
+	std::size_t mask = s.nheads - 1;
+
+	for (std::uint16_t i = up[hash_upper(q.comp) & mask]; i != no_ent;
+	    i = next_up[s.ent_base + i])
+		if (same_nocase(name_at(s, i), q.comp))
+			note(nocase, name_at(s, i));
+	if (!q.short_names || nocase.count > 0)
+		return;
+	for (std::uint16_t i = sh[hash_upper(q.comp) & mask]; i != no_ent;
+	    i = next_short[s.ent_base + i])
+		if (same_short(name_at(s, i), q.comp))
+			note(shortm, name_at(s, i));
+}
+
+// Reads the directory, matching the query as it goes, and keeps the
+// listing under st when the directory has settled.  An unreadable
+// directory matches nothing.
+int read_dir(const char *dir, const query &q, const struct stat *st,
+    matches &nocase, matches &shortm)
+{
+	struct timespec now;
+	filling f{nullptr, q};
+
+	if (st != nullptr) {
+		if (slot *old = find(st->st_dev, st->st_ino))
+			drop(*old);
+		if (clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+		    settled(*st, now)) {
+			for (slot &t : slots)
+				if (!t.used) {
+					f.s = &t;
+					break;
+				}
+			if (f.s == nullptr) {
+				drop_oldest(nullptr);
+				for (slot &t : slots)
+					if (!t.used) {
+						f.s = &t;
+						break;
+					}
+			}
+		}
+	}
+	if (f.s != nullptr) {
+		slot &s = *f.s;
+		s = slot{};
+		s.used = true;
+		s.dev = st->st_dev;
+		s.ino = st->st_ino;
+		s.mtime = st->st_mtim;
+		s.ctime = st->st_ctim;
+		s.pool_base = pool_top;
+		s.ent_base = ent_top;
+		s.head_base = head_top;
+		s.used_at = ++use_clock;
+	}
+
+	int fd = sys.openat(AT_FDCWD, dir, dir_flags, 0);
+	if (fd < 0) {
+		int err = errno;
+		if (f.s != nullptr)
+			drop(*f.s);
+		if (err == EMFILE || err == ENFILE)
+			return fail(err);
+		return 0;
+	}
+	// Renamed since its status was taken: what is read is no listing of
+	// that directory.
+	struct stat now_st;
+	if (f.s != nullptr && (sys.fstat(fd, &now_st) < 0 ||
+	    now_st.st_dev != st->st_dev || now_st.st_ino != st->st_ino)) {
+		drop(*f.s);
+		f.s = nullptr;
+	}
+	for (;;) {
+		ssize_t n = sys.getdents(fd, dents, sizeof dents);
+		if (n == 0)
+			break;
+		if (n < 0 || static_cast<std::size_t>(n) > sizeof dents) {
+			nocase.count = 0;
+			shortm.count = 0;
+			if (f.s != nullptr) {
+				drop(*f.s);
+				f.s = nullptr;
+			}
+			break;
+		}
+		std::size_t end = static_cast<std::size_t>(n);
+		for (std::size_t off = 0; off < end;) {
+			unsigned short reclen;
+			if (end - off <= ent_name)
+				break;
+			std::memcpy(&reclen, dents + off + ent_reclen, sizeof reclen);
+			if (reclen <= ent_name || reclen > end - off)
+				break;
+			const char *p = dents + off + ent_name;
+			std::string_view entry(p, strnlen(p, reclen - ent_name));
+			off += reclen;
+			if (entry == "." || entry == ".." ||
+			    entry.size() >= host_name_size)
+				continue;
+			match(q, entry, nocase, shortm);
+			if (f.s != nullptr && !add(f, entry)) {
+				drop(*f.s);
+				f.s = nullptr;
+			}
+		}
+	}
+	sys.close(fd);
+	if (f.s != nullptr && !finish(*f.s))
+		drop(*f.s);
+	return 0;
+}
+
+}
+
+int dir_lookup(const char *dir, const struct stat *st, std::string_view comp,
+    bool short_names, char (&found)[host_name_size])
+{
+	query q = make_query(comp, short_names);
+	matches nocase, shortm;
+
+	nocase.count = 0;
+	shortm.count = 0;
+	slot *s = st != nullptr ? find(st->st_dev, st->st_ino) : nullptr;
+	if (s != nullptr && same_time(s->mtime, st->st_mtim) &&
+	    same_time(s->ctime, st->st_ctim) && covers(*s, q)) {
+		s->used_at = ++use_clock;
+		lookup_kept(*s, q, nocase, shortm);
+	} else if (read_dir(dir, q, st, nocase, shortm) < 0) {
+		return -1;
+	}
+
+	const matches &m = nocase.count > 0 ? nocase : shortm;
+	if (m.count == 0)
+		return 0;
+	if (m.count > 1)
+		return fail_dos(dos::e_ambig);
+	std::strcpy(found, m.first);
+	return 1;
+}
+
+void dir_changed(const char *dir)
+{
+	struct stat st;
+
+	if (sys.fstatat(AT_FDCWD, dir, &st, 0) == 0)
+		if (slot *s = find(st.st_dev, st.st_ino))
+			drop(*s);
+}
+
+void dircache_limit(std::size_t n)
+{
+	ent_limit = n;
+}
+
+void dircache_clear()
+{
+	for (slot &t : slots)
+		t.used = false;
+	pool_top = ent_top = head_top = 0;
+}
+
+}

@@ -1,0 +1,304 @@
+// Tests of the cache of directory listings behind the case-blind and 8.3
+// lookups: how often directories are read, and that answers stay exact
+// when directories change or do not fit.
+#include "dos_errno.h"
+#include "plat_dircache.h"
+#include "plat_hostcall.h"
+#include "plat_hostname.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace std::literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+plat::host_calls real;
+int dir_reads;
+
+std::string slurp(int fd)
+{
+	std::string s;
+	char buf[256];
+	ssize_t n;
+	while ((n = ::read(fd, buf, sizeof buf)) > 0)
+		s.append(buf, static_cast<std::size_t>(n));
+	::close(fd);
+	return s;
+}
+
+// The file's contents, or the error text.
+std::string read_name(const std::string &name)
+{
+	int fd = plat::host_open(name.c_str(), plat::open_read, nullptr);
+	return fd < 0 ? "error: "s + dos::strerror(dos::errnum) : slurp(fd);
+}
+
+void put(const std::string &path)
+{
+	std::ofstream(path, std::ios::binary) << path;
+}
+
+std::string upper(std::string s)
+{
+	for (char &c : s)
+		if (c >= 'a' && c <= 'z')
+			c = static_cast<char>(c - 'a' + 'A');
+	return s;
+}
+
+// Waits until the directory's last change lies in an earlier clock tick,
+// after which its listing may be kept.
+void wait_settled(const char *dir = ".")
+{
+	for (;;) {
+		struct stat st;
+		struct timespec now;
+		ASSERT_EQ(::stat(dir, &st), 0);
+		ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+		bool whole = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
+		if (whole ? st.st_ctim.tv_sec + 2 <= now.tv_sec :
+		    (st.st_ctim.tv_sec < now.tv_sec ||
+		    (st.st_ctim.tv_sec == now.tv_sec &&
+		    st.st_ctim.tv_nsec < now.tv_nsec)))
+			return;
+		::usleep(1000);
+	}
+}
+
+class Dircache : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		plat::reset_host_calls();
+		plat::dircache_clear();
+		plat::dircache_limit(0);
+		real = plat::sys;
+		dir_reads = 0;
+		// Only the reading of a directory opens one.
+		plat::sys.openat = [](int dirfd, const char *path, int flags,
+		    mode_t mode) {
+			if ((flags & O_DIRECTORY) != 0)
+				dir_reads++;
+			return real.openat(dirfd, path, flags, mode);
+		};
+		const char *tmp = std::getenv("TMPDIR");
+		std::string tmpl = (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp")
+		    + "/filvet-cache.XXXXXX"s;
+		ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+		dir = tmpl;
+		home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		ASSERT_GE(home, 0);
+		ASSERT_EQ(::chdir(dir.c_str()), 0);
+	}
+
+	void TearDown() override
+	{
+		plat::reset_host_calls();
+		plat::dircache_clear();
+		plat::dircache_limit(0);
+		if (home >= 0) {
+			EXPECT_EQ(::fchdir(home), 0);
+			::close(home);
+		}
+		if (!dir.empty())
+			fs::remove_all(dir);
+	}
+
+	std::string dir;
+	int home = -1;
+};
+
+TEST_F(Dircache, ManyNamesOneRead)
+{
+	std::vector<std::string> names;
+	for (int i = 0; i < 1000; i++) {
+		std::string n = "File" + std::to_string(i) + ".Dat";
+		put(n);
+		names.push_back(n);
+	}
+	wait_settled();
+	std::mt19937 gen(3);
+	std::shuffle(names.begin(), names.end(), gen);
+	for (std::size_t i = 0; i < names.size(); i++) {
+		// Never the spelling on disk, so the exact lookup misses.
+		std::string ask = upper(names[i]);
+		if (i % 3 == 1)
+			std::transform(ask.begin(), ask.end(), ask.begin(),
+			    [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+		if (i % 3 == 2)
+			ask[ask.size() - 1] = static_cast<char>(ask.back() + 32);
+		ASSERT_EQ(read_name(ask), names[i]) << ask;
+	}
+	EXPECT_EQ(dir_reads, 1);
+
+	// Names not there, and 8.3 forms, also come from the listing.
+	EXPECT_EQ(read_name("NOSUCH.DAT"), "error: No such file or directory");
+	put("longfilename.txt");
+	wait_settled();
+	EXPECT_EQ(read_name("LONGFILE.TXT"), "longfilename.txt");
+	EXPECT_EQ(read_name("FILE7.DAT"), "File7.Dat");
+	EXPECT_EQ(dir_reads, 2);
+}
+
+TEST_F(Dircache, PathOfDirectoriesReadOnceEach)
+{
+	for (const char *d : {"Top", "Top/Mid", "Top/Mid/Low"})
+		ASSERT_EQ(::mkdir(d, 0777), 0);
+	for (int i = 0; i < 50; i++)
+		put("Top/Mid/Low/n" + std::to_string(i));
+	wait_settled("Top/Mid/Low");
+	wait_settled();
+	for (int round = 0; round < 3; round++)
+		for (int i = 0; i < 50; i++)
+			ASSERT_EQ(read_name("TOP\\MID\\LOW\\N" + std::to_string(i)),
+			    "Top/Mid/Low/n" + std::to_string(i));
+	EXPECT_EQ(dir_reads, 4);
+}
+
+// Another process changes the directory after its listing was kept: the
+// change is seen.
+TEST_F(Dircache, ChangeByAnotherProcessIsSeen)
+{
+	put("Keep");
+	wait_settled();
+	EXPECT_EQ(read_name("KEEP"), "Keep");
+	pid_t pid = ::fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		put("Late");
+		::_exit(0);
+	}
+	int status;
+	ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+	EXPECT_EQ(read_name("LATE"), "Late");
+	EXPECT_EQ(dir_reads, 2);
+}
+
+// Changes that come within the clock tick of the one before, so that the
+// directory's times may not move: they are seen all the same.
+TEST_F(Dircache, ChangesWithinOneTickAreSeen)
+{
+	put("Foo");
+	for (int round = 0; round < 50; round++) {
+		SCOPED_TRACE(round);
+		std::string late = "Late" + std::to_string(round);
+		EXPECT_EQ(read_name("FOO"), "Foo");
+		put(late);
+		if (round % 2 == 0)
+			ASSERT_EQ(::rename("Foo", "fOO"), 0);
+		else
+			put("fOO");
+		EXPECT_EQ(read_name(upper(late)), late);
+		// Renamed, the file keeps what it holds.
+		if (round % 2 == 0)
+			EXPECT_EQ(read_name("FOO"), "Foo");
+		else
+			EXPECT_EQ(read_name("FOO"), "error: Ambiguous file name");
+		fs::remove_all("fOO");
+		put("Foo");
+	}
+}
+
+TEST_F(Dircache, OwnCreationKeepsListingRight)
+{
+	put("Old.Dat");
+	wait_settled();
+	EXPECT_EQ(read_name("OLD.DAT"), "Old.Dat");
+	int reads = dir_reads;
+	int fd = plat::host_open("NEW.DAT", plat::open_write, nullptr);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(::write(fd, "made", 4), 4);
+	::close(fd);
+	EXPECT_EQ(read_name("new.dat"), "made");
+	EXPECT_EQ(read_name("OLD.DAT"), "Old.Dat");
+	EXPECT_GT(dir_reads, reads);
+	// Written again under a case-blind match: the same file.
+	fd = plat::host_open("new.DAT", plat::open_write, nullptr);
+	ASSERT_GE(fd, 0);
+	::close(fd);
+	EXPECT_EQ(read_name("NEW.DAT"), "");
+}
+
+// The names a directory's lookups should find, worked out by hand.
+struct expect_case {
+	std::string ask;
+	std::string want;
+};
+
+TEST_F(Dircache, BiggerThanCacheStaysExact)
+{
+	std::vector<expect_case> cases;
+	for (int i = 0; i < 600; i++) {
+		char n[32];
+		std::snprintf(n, sizeof n, "Item%04d.Bin", i);
+		put(n);
+		cases.push_back({upper(n), n});
+	}
+	// Long names: one with an 8.3 form of its own, and a group of them
+	// that share one.
+	put("longfilename.txt");
+	cases.push_back({"LONGFILE.TXT", "longfilename.txt"});
+	for (const char *n : {"reportsofjanuary.doc", "reportsoffebruary.doc"})
+		put(n);
+	cases.push_back({"REPORTSO.DOC", "error: Ambiguous file name"});
+	cases.push_back({"REPORTSOFJANUARY.DOC", "reportsofjanuary.doc"});
+	put("Twin");
+	put("tWIN");
+	cases.push_back({"TWIN", "error: Ambiguous file name"});
+	cases.push_back({"ITEM9999.BIN", "error: No such file or directory"});
+	cases.push_back({"AAAA", "error: No such file or directory"});
+	cases.push_back({"ZZZZ", "error: No such file or directory"});
+	wait_settled();
+
+	for (std::size_t limit : {std::size_t{40}, std::size_t{1}}) {
+		SCOPED_TRACE(limit);
+		plat::dircache_clear();
+		plat::dircache_limit(limit);
+		// In order, a window serves many names: far fewer reads than
+		// names.
+		std::sort(cases.begin(), cases.end(),
+		    [](const auto &a, const auto &b) { return a.ask < b.ask; });
+		dir_reads = 0;
+		for (const auto &c : cases)
+			EXPECT_EQ(read_name(c.ask), c.want) << c.ask;
+		if (limit > 1) {
+			EXPECT_LT(dir_reads, 60);
+		}
+		// In any order, answers stay exact.
+		std::mt19937 gen(4);
+		std::shuffle(cases.begin(), cases.end(), gen);
+		for (const auto &c : cases)
+			EXPECT_EQ(read_name(c.ask), c.want) << c.ask;
+	}
+}
+
+TEST_F(Dircache, UnreadableDirectoryIsNotKept)
+{
+	put("Name");
+	wait_settled();
+	plat::sys.getdents = [](int, void *, size_t) -> ssize_t {
+		errno = EIO;
+		return -1;
+	};
+	EXPECT_EQ(read_name("NAME"), "error: No such file or directory");
+	plat::sys.getdents = real.getdents;
+	EXPECT_EQ(read_name("NAME"), "Name");
+}
+
+}
