@@ -1,10 +1,7 @@
 // Error numbers, their texts, and the error report.
 #include "dos_errno.h"
 #include "dos_stdio.h"
-#include "plat_hostcall.h"
-
-#include <cerrno>
-#include <cstring>
+#include "plat_handle.h"
 
 namespace dos {
 
@@ -27,7 +24,7 @@ const char *strerror(int err)
 		return "Ambiguous file name";
 	}
 	if (err > e_host)
-		return ::strerror(err - e_host);
+		return plat::host_text(err - e_host);
 	return "Unknown error";
 }
 
@@ -40,25 +37,6 @@ void perror(const char *s)
 }
 
 namespace plat {
-
-int fail(int host_errno)
-{
-	switch (host_errno) {
-	case ENOENT:
-	case ENOTDIR:
-	case ENAMETOOLONG:
-	case ELOOP:
-		return fail_dos(dos::e_noent);
-	case EMFILE:
-	case ENFILE:
-		return fail_dos(dos::e_mfile);
-	case EACCES:
-	case EPERM:
-	case EISDIR:
-		return fail_dos(dos::e_acces);
-	}
-	return fail_dos(dos::e_host + host_errno);
-}
 
 int fail_dos(int err)
 {

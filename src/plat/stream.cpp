@@ -1,4 +1,4 @@
-// Buffered streams over host descriptors.
+// Buffered streams over the handles of the platform's backend.
 //
 // Each stream owns a 512-byte buffer.  A write buffer holds bytes as they
 // go out, after the line-feed translation, and is written out only when it
@@ -9,12 +9,9 @@
 #include "dos_errno.h"
 #include "dos_stdio.h"
 #include "dos_sys.h"
-#include "plat_hostcall.h"
-#include "plat_hostname.h"
-#include "plat_request.h"
+#include "plat_handle.h"
 #include "plat_stream.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -27,13 +24,13 @@ enum : unsigned {
 	f_eof = 8,
 	f_error = 16,
 	f_unbuf = 32,
-	f_lazy = 64,	// a standard stream: its descriptor not looked at yet
+	f_lazy = 64,	// a standard stream: its handle not looked at yet
 };
 
 constexpr std::size_t buf_size = 512;
 
 struct FILE {
-	int fd;			// -1: the slot is free
+	int fd;			// the handle; -1: the slot is free
 	unsigned flags;
 	std::size_t rpos;	// reading: next byte of buf
 	std::size_t rend;	// reading: end of the bytes in buf
@@ -63,23 +60,19 @@ void init_files()
 	files_ready = true;
 }
 
-// What a standard stream's descriptor is shows at its first use: standard
-// output is unbuffered on a character device only, and a device error
-// names the device CON.
+// What a standard stream's handle is shows at its first use: standard
+// output is unbuffered on a character device only.
 void decide_buffering(FILE *f)
 {
 	if (!(f->flags & f_lazy))
 		return;
 	f->flags &= ~f_lazy;
-	struct stat st;
-	if (plat::sys.fstat(f->fd, &st) != 0)
+	plat::open_info info;
+	if (!plat::handle_probe(f->fd, &info))
 		return;
-	f->info.chardev = S_ISCHR(st.st_mode);
-	f->info.regular = S_ISREG(st.st_mode);
-	if (f->info.chardev) {
-		std::memcpy(f->info.devname, "CON", 4);
+	f->info = info;
+	if (info.chardev)
 		f->flags |= f_unbuf;
-	}
 }
 
 void set_error(FILE *f)
@@ -89,46 +82,12 @@ void set_error(FILE *f)
 		f->err = errnum;
 }
 
-// One read request.  Returns the bytes read, 0 at the end, -1 on failure.
-long req_read(FILE *f, void *buf, std::size_t n)
-{
-	for (;;) {
-		plat::break_point();
-		ssize_t got = plat::sys.read(f->fd, buf, n);
-		if (got >= 0)
-			return got;
-		if (errno == EAGAIN)
-			plat::break_wait(f->fd, false, nullptr);
-		else if (errno != EINTR)
-			return plat::request_failed(errno, plat::req_read, &f->info);
-	}
-}
-
-// One write request, carried on until every byte is written or it fails.
-int req_write(FILE *f, const void *buf, std::size_t n)
-{
-	const char *p = static_cast<const char *>(buf);
-	while (n > 0) {
-		plat::break_wait(f->fd, true, &f->info);
-		ssize_t put = plat::sys.write(f->fd, p, n);
-		if (put < 0 && (errno == EINTR || errno == EAGAIN))
-			continue;
-		if (put < 0)
-			return plat::request_failed(errno, plat::req_write, &f->info);
-		if (put == 0)
-			return plat::fail(EIO);
-		p += put;
-		n -= put;
-	}
-	return 0;
-}
-
 // Writes out the buffer.  A failed write loses the data that it carried.
 int flush(FILE *f)
 {
 	if (f->wlen == 0)
 		return 0;
-	int r = req_write(f, f->buf, f->wlen);
+	int r = plat::handle_write(f->fd, f->buf, f->wlen, &f->info);
 	f->wlen = 0;
 	if (r < 0) {
 		set_error(f);
@@ -150,7 +109,7 @@ bool fill(FILE *f)
 {
 	if (f->flags & (f_eof | f_error))
 		return false;
-	long got = req_read(f, f->buf, buf_size);
+	long got = plat::handle_read(f->fd, f->buf, buf_size, &f->info);
 	if (got <= 0) {
 		if (got < 0)
 			set_error(f);
@@ -285,12 +244,9 @@ FILE *open_file(const char *name, const char *mode)
 		return nullptr;
 	}
 	plat::open_info info;
-	plat::break_point();
-	int fd = plat::host_open(name, how, &info);
+	int fd = plat::handle_open(name, how, &info);
 	if (fd < 0)
 		return nullptr;
-	if (!info.regular)
-		plat::break_nowait(fd);
 	f->fd = fd;
 	f->flags = flags;
 	f->rpos = f->rend = f->wlen = 0;
@@ -322,10 +278,9 @@ int fclose(FILE *f)
 	int fd = f->fd;
 	f->fd = -1;
 	f->flags = 0;
-	plat::break_point();
-	if (plat::sys.close(fd) < 0 && errno != EINTR) {
-		int saved = errnum;
-		plat::request_failed(errno, plat::req_close, &f->info);
+	int saved = errnum;
+	if (plat::handle_close(fd, &f->info) < 0) {
+		// The first failure is the one reported.
 		if (r == eof)
 			errnum = saved;
 		r = eof;
@@ -367,7 +322,7 @@ std::size_t fread(void *buf, std::size_t size, std::size_t n, FILE *f)
 			got += take;
 			continue;
 		}
-		long r = req_read(f, p + got, want - got);
+		long r = plat::handle_read(f->fd, p + got, want - got, &f->info);
 		if (r < 0)
 			set_error(f);
 		else if (r == 0)
