@@ -7,6 +7,14 @@
 //	FILVET_FAULT_FILE=name			the last component of the file
 //
 // Without FILVET_FAULT every call goes to the C library untouched.
+//
+// A file that shrinks while it is read:
+//
+//	FILVET_TRUNCATE_FILE=name	the last component of the file
+//	FILVET_TRUNCATE_SIZE=n		its length from the second read on
+//
+// The first read of the file goes through; before the second one the
+// file is cut to n bytes, once.
 #undef _FORTIFY_SOURCE	// the wrappers would clash with the definitions below
 #include <cerrno>
 #include <cstdarg>
@@ -66,9 +74,35 @@ int fault_for_fd(const char *call, int fd)
 	return fault_for(call, path);
 }
 
+namespace {
+
+// Cuts the file named by FILVET_TRUNCATE_FILE before the second read of it.
+void truncate_on_read(int fd)
+{
+	static int reads_seen;
+	const char *file = std::getenv("FILVET_TRUNCATE_FILE");
+	const char *size = std::getenv("FILVET_TRUNCATE_SIZE");
+	if (file == nullptr || size == nullptr || reads_seen > 1)
+		return;
+	char link[64], path[4096];
+	std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+	ssize_t len = ::readlink(link, path, sizeof path - 1);
+	if (len <= 0)
+		return;
+	path[len] = '\0';
+	const char *last = std::strrchr(path, '/');
+	if (std::strcmp(last != nullptr ? last + 1 : path, file) != 0)
+		return;
+	if (++reads_seen == 2 && ::truncate(path, std::atol(size)) != 0)
+		std::abort();	// the test would prove nothing
+}
+
+}
+
 extern "C" ssize_t read(int fd, void *buf, size_t n)
 {
 	static auto real = next<ssize_t (*)(int, void *, size_t)>("read");
+	truncate_on_read(fd);
 	if (int e = fault_for_fd("read", fd)) {
 		errno = e;
 		return -1;

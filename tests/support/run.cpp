@@ -21,9 +21,13 @@
 namespace e2e {
 
 temp_dir::temp_dir()
+    : temp_dir(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp")
 {
-	const char *base = std::getenv("TMPDIR");
-	std::string tmpl = std::string(base ? base : "/tmp") + "/filvet-e2e-XXXXXX";
+}
+
+temp_dir::temp_dir(const std::string &base)
+{
+	std::string tmpl = base + "/filvet-e2e-XXXXXX";
 	std::vector<char> buf(tmpl.begin(), tmpl.end());
 	buf.push_back('\0');
 	if (::mkdtemp(buf.data()) == nullptr)
@@ -155,6 +159,10 @@ child::child(const std::string &dir, const std::vector<std::string> &args,
 			::setrlimit(RLIMIT_FSIZE, &rl);
 			::signal(SIGXFSZ, SIG_IGN);
 		}
+		if (opt.cpu_limit >= 0) {
+			struct rlimit rl = {(rlim_t)opt.cpu_limit, (rlim_t)opt.cpu_limit};
+			::setrlimit(RLIMIT_CPU, &rl);
+		}
 		if (opt.nofile_limit >= 0) {
 			struct rlimit rl = {(rlim_t)opt.nofile_limit, (rlim_t)opt.nofile_limit};
 			::setrlimit(RLIMIT_NOFILE, &rl);
@@ -266,6 +274,17 @@ options with_fault(const std::string &err, const std::string &call,
 	o.env = {"LD_PRELOAD=" FILVET_FAULTS_LIB, "FILVET_FAULT=" + err,
 	    "FILVET_FAULT_CALL=" + call, "FILVET_FAULT_FILE=" + file,
 	    // A sanitized build must accept a library ahead of its runtime.
+	    std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+	    ":verify_asan_link_order=0"};
+	return o;
+}
+
+options with_truncation(const std::string &file, long size)
+{
+	const char *asan = std::getenv("ASAN_OPTIONS");
+	options o;
+	o.env = {"LD_PRELOAD=" FILVET_FAULTS_LIB, "FILVET_TRUNCATE_FILE=" + file,
+	    "FILVET_TRUNCATE_SIZE=" + std::to_string(size),
 	    std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
 	    ":verify_asan_link_order=0"};
 	return o;

@@ -14,6 +14,7 @@ struct options {
 	std::string bin;	// empty: the built filvet
 	std::vector<std::string> env;	// "NAME=value", added to the environment
 	std::string err_to;	// empty: the error stream is captured
+	long cpu_limit = -1;	// RLIMIT_CPU in seconds, -1: unchanged
 };
 
 struct result {
@@ -26,6 +27,7 @@ struct result {
 class temp_dir {
 public:
 	temp_dir();
+	explicit temp_dir(const std::string &base);	// made inside base
 	~temp_dir();
 	temp_dir(const temp_dir &) = delete;
 	temp_dir &operator=(const temp_dir &) = delete;
@@ -70,6 +72,11 @@ private:
 // EBADMSG, EIO, ENOSPC).
 options with_fault(const std::string &err, const std::string &call,
     const std::string &file);
+
+// Options that preload the fault library to truncate a file while it is
+// read: the first read of the file whose last component is file goes
+// through, and the file is cut to size bytes before the next one.
+options with_truncation(const std::string &file, long size);
 
 // Runs the program with the arguments (argv[0] is supplied) in dir.
 result run(const std::string &dir, const std::vector<std::string> &args,
