@@ -190,13 +190,16 @@ TEST_F(Dircache, ChangeByAnotherProcessIsSeen)
 	EXPECT_EQ(dir_reads, 2);
 }
 
-// Changes that come within the clock tick of the one before, so that the
-// directory's times may not move: they are seen all the same.
+// Changes that come within the clock tick of the reading, so that the
+// directory's times may not move: a name that the listing lacks has the
+// directory read again, and what that reading shows is seen.
 TEST_F(Dircache, ChangesWithinOneTickAreSeen)
 {
 	put("Foo");
 	for (int round = 0; round < 50; round++) {
 		SCOPED_TRACE(round);
+		// Each round is a run of its own.
+		plat::dircache_clear();
 		std::string late = "Late" + std::to_string(round);
 		EXPECT_EQ(read_name("FOO"), "Foo");
 		put(late);
@@ -286,6 +289,106 @@ TEST_F(Dircache, BiggerThanCacheStaysExact)
 		for (const auto &c : cases)
 			EXPECT_EQ(read_name(c.ask), c.want) << c.ask;
 	}
+}
+
+// Host calls other than the reading of directories, counted.
+struct call_count {
+	int stats;	// fstatat and fstat
+	int opens;	// openat of anything but a directory
+};
+call_count calls;
+
+void count_calls()
+{
+	calls = {};
+	plat::sys.fstatat = [](int dirfd, const char *path, struct stat *st,
+	    int flags) {
+		calls.stats++;
+		return real.fstatat(dirfd, path, st, flags);
+	};
+	plat::sys.fstat = [](int fd, struct stat *st) {
+		calls.stats++;
+		return real.fstat(fd, st);
+	};
+	plat::sys.openat = [](int dirfd, const char *path, int flags,
+	    mode_t mode) {
+		if ((flags & O_DIRECTORY) != 0)
+			dir_reads++;
+		else
+			calls.opens++;
+		return real.openat(dirfd, path, flags, mode);
+	};
+}
+
+// Once a directory is read, every tier, the exact name included, is
+// answered from its listing: a regular file costs only its open.
+TEST_F(Dircache, KeptListingAnswersWithoutHostCalls)
+{
+	ASSERT_EQ(::mkdir("Dir", 0777), 0);
+	ASSERT_EQ(::mkdir("Dir/Sub", 0777), 0);
+	for (const char *n : {"Dir/Alpha.txt", "Dir/BETA", "Dir/gamma",
+	    "Dir/longfilename.txt", "Dir/Sub/Inner"})
+		put(n);
+	ASSERT_EQ(::symlink("Alpha.txt", "Dir/lnk"), 0);
+	EXPECT_EQ(read_name("DIR\\ALPHA.TXT"), "Dir/Alpha.txt");
+	EXPECT_EQ(read_name("DIR\\SUB\\INNER"), "Dir/Sub/Inner");
+	int reads = dir_reads;
+
+	count_calls();
+	const expect_case cases[] = {
+		{"DIR\\ALPHA.TXT", "Dir/Alpha.txt"},
+		{"DIR\\BETA", "Dir/BETA"},
+		{"DIR\\GAMMA", "Dir/gamma"},
+		{"DIR\\LONGFILE.TXT", "Dir/longfilename.txt"},
+		{"dir\\sub\\inner", "Dir/Sub/Inner"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.ask);
+		calls = {};
+		plat::open_info info;
+		int fd = plat::host_open(c.ask.c_str(), plat::open_read, &info);
+		ASSERT_GE(fd, 0);
+		EXPECT_EQ(slurp(fd), c.want);
+		EXPECT_EQ(calls.stats, 0);
+		EXPECT_EQ(calls.opens, 1);
+		EXPECT_TRUE(info.regular);
+		EXPECT_FALSE(info.chardev);
+	}
+	// A link, and a file opened for writing, are looked at after the
+	// open.
+	calls = {};
+	EXPECT_EQ(read_name("DIR\\LNK"), "Dir/Alpha.txt");
+	EXPECT_EQ(calls.stats, 1);
+	calls = {};
+	int fd = plat::host_open("DIR\\GAMMA", plat::open_write, nullptr);
+	ASSERT_GE(fd, 0);
+	::close(fd);
+	EXPECT_EQ(calls.stats, 1);
+	EXPECT_EQ(dir_reads, reads);
+}
+
+// A name that the listing lacks is looked for on the host: found as
+// spelled without reading the directory, by the other tiers after reading
+// it again if it changed; a missing name costs two calls.
+TEST_F(Dircache, NameMadeSinceListingIsFound)
+{
+	put("Old");
+	wait_settled();
+	EXPECT_EQ(read_name("OLD"), "Old");
+	EXPECT_EQ(dir_reads, 1);
+	put("NEW");
+	put("other");
+	wait_settled();
+	count_calls();
+	EXPECT_EQ(read_name("NEW"), "NEW");
+	EXPECT_EQ(dir_reads, 1);
+	EXPECT_EQ(read_name("OTHER"), "other");
+	EXPECT_EQ(dir_reads, 2);
+	calls = {};
+	EXPECT_EQ(read_name("NONE"), "error: No such file or directory");
+	EXPECT_EQ(calls.stats, 2);
+	EXPECT_EQ(calls.opens, 0);
+	EXPECT_EQ(dir_reads, 2);
 }
 
 TEST_F(Dircache, UnreadableDirectoryIsNotKept)

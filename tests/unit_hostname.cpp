@@ -1,5 +1,7 @@
 // Tests of finding and opening host files by their MS-DOS names.
 #include "dos_errno.h"
+#include "dos_sys.h"
+#include "plat_dircache.h"
 #include "plat_hostcall.h"
 #include "plat_hostname.h"
 
@@ -7,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -109,12 +113,14 @@ int open_fds()
 	return n;
 }
 
-// Every test runs in a fresh directory of its own.
+// Every test runs in a fresh directory of its own, as a run of its own:
+// the listings that other tests read are forgotten.
 class Hostname : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
 		plat::reset_host_calls();
+		plat::dircache_clear();
 		real = plat::sys;
 		const char *tmp = std::getenv("TMPDIR");
 		std::string tmpl = (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp")
@@ -129,6 +135,7 @@ protected:
 	void TearDown() override
 	{
 		plat::reset_host_calls();
+		plat::dircache_clear();
 		if (home >= 0) {
 			EXPECT_EQ(::fchdir(home), 0);
 			::close(home);
@@ -172,6 +179,8 @@ TEST_F(Hostname, ReadFindsByTiers)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
+		// Each tree is looked at by a run of its own.
+		plat::dircache_clear();
 		for (const auto &e : fs::directory_iterator("."))
 			fs::remove_all(e.path());
 		for (const char *item : c.tree)
@@ -385,17 +394,31 @@ TEST_F(Hostname, TooManyOpenFiles)
 }
 
 int getdents_calls;
+int fstat_calls;
 
+// Each component costs one fstatat, and the file found a regular file by
+// it needs no status after the open.
 TEST_F(Hostname, ExactNameReadsNoDirectory)
 {
 	make("Sub/");
 	make("Sub/FILE.TXT");
 	getdents_calls = 0;
+	fstat_calls = 0;
 	plat::sys.getdents = [](int fd, void *buf, size_t n) {
 		getdents_calls++;
 		return real.getdents(fd, buf, n);
 	};
-	EXPECT_EQ(read_name("Sub\\FILE.TXT"), "Sub/FILE.TXT");
+	plat::sys.fstat = [](int fd, struct stat *st) {
+		fstat_calls++;
+		return real.fstat(fd, st);
+	};
+	plat::open_info info;
+	int fd = plat::host_open("Sub\\FILE.TXT", plat::open_read, &info);
+	ASSERT_GE(fd, 0);
+	EXPECT_EQ(slurp(fd), "Sub/FILE.TXT");
+	EXPECT_TRUE(info.regular);
+	EXPECT_FALSE(info.chardev);
+	EXPECT_EQ(fstat_calls, 0);
 	EXPECT_EQ(write_name("Sub\\FILE.TXT", "w"), "");
 	EXPECT_EQ(getdents_calls, 0);
 	EXPECT_EQ(read_name("SUB\\FILE.TXT"), "w");
@@ -417,13 +440,14 @@ TEST_F(Hostname, UnreadableDirectoryMatchesNothing)
 TEST_F(Hostname, NoDescriptorLeaks)
 {
 	for (const char *item : {"Sub/", "Sub/Deep/", "Sub/Deep/file",
-	    "Sub/Foo", "Sub/fOO", "FILE", "pipe"})
+	    "Sub/Deep/lnk->file", "Sub/Foo", "Sub/fOO", "FILE", "pipe"})
 		make(item);
 	ASSERT_EQ(::unlink("pipe"), 0);
 	ASSERT_EQ(::mkfifo("pipe", 0666), 0);
 	put("ro", "r");
 	ASSERT_EQ(::chmod("ro", 0444), 0);
-	const char *names[] = {"SUB\\DEEP\\FILE", "sub\\deep", "SUB\\FOO",
+	const char *names[] = {"SUB\\DEEP\\FILE", "SUB\\DEEP\\LNK",
+	    "sub\\deep", "SUB\\FOO",
 	    "SUB\\NONE\\X", "FILE\\X", "RO", "PIPE", "SUB\\DEEP\\NEW",
 	    "SUB\\DEEP\\FILE\\", "\\", "C:\\X", "\\DEV\\NULL"};
 
@@ -445,7 +469,10 @@ TEST_F(Hostname, NoDescriptorLeaks)
 		return -1;
 	};
 	batch();
-	EXPECT_EQ(read_name("SUB\\DEEP\\FILE"), "error: Input/output error");
+	// A regular file found in a listing is read without its status; a
+	// link is looked at after the open.
+	EXPECT_EQ(read_name("SUB\\DEEP\\LNK"), "error: Input/output error");
+	EXPECT_EQ(write_name("SUB\\DEEP\\FILE", ""), "error: Input/output error");
 	plat::reset_host_calls();
 	plat::sys.fcntl = [](int, int, int) {
 		errno = EBADF;
@@ -468,4 +495,109 @@ TEST_F(Hostname, NoDescriptorLeaks)
 	EXPECT_EQ(open_fds(), before);
 }
 
+}
+
+namespace {
+
+struct hook_seen {
+	int calls;
+	int code;
+};
+hook_seen seen;
+
+int recorder(int code, std::uint16_t, std::uint16_t, std::uint16_t)
+{
+	seen.calls++;
+	seen.code = code;
+	dos::crit_fail(-1);
+}
+
+// Which host call fails on the way to the file, and with what.
+const char *failing;
+int failing_errno;
+
+int fail_fstatat(int dirfd, const char *path, struct stat *st, int flags)
+{
+	if (std::strcmp(failing, "fstatat") == 0 && std::strcmp(path, "SUB") == 0) {
+		errno = failing_errno;
+		return -1;
+	}
+	return real.fstatat(dirfd, path, st, flags);
+}
+
+int fail_openat(int dirfd, const char *path, int flags, mode_t mode)
+{
+	if (std::strcmp(failing, "opendir") == 0 && (flags & O_DIRECTORY) != 0) {
+		errno = failing_errno;
+		return -1;
+	}
+	return real.openat(dirfd, path, flags, mode);
+}
+
+ssize_t fail_getdents(int fd, void *buf, size_t n)
+{
+	if (std::strcmp(failing, "getdents") == 0) {
+		errno = failing_errno;
+		return -1;
+	}
+	return real.getdents(fd, buf, n);
+}
+
+struct path_error_case {
+	const char *call;
+	int err;
+	plat::open_how how;
+	int code;		// what the hook is told; -1: not called
+	const char *want;
+};
+
+}
+
+TEST_F(Hostname, DeviceErrorsOnThePathReachTheHook)
+{
+	const char *invfn = "error: Invalid function number";
+	const path_error_case cases[] = {
+		{"fstatat", EUCLEAN, plat::open_read, 12, invfn},
+		{"fstatat", EUCLEAN, plat::open_write, 12, invfn},
+		{"opendir", EUCLEAN, plat::open_read, 12, invfn},
+		{"opendir", EBADMSG, plat::open_write, 12, invfn},
+		{"getdents", EUCLEAN, plat::open_read, 12, invfn},
+		{"getdents", ENOMEDIUM, plat::open_write, 2, invfn},
+		// A read-only file system is a device error of writing only.
+		{"fstatat", EROFS, plat::open_write, 0, invfn},
+		{"fstatat", EROFS, plat::open_read, -1,
+		    "error: Read-only file system"},
+		// Not device errors: a failed status is reported, an
+		// unreadable directory matches nothing.
+		{"fstatat", EIO, plat::open_read, -1, "error: Input/output error"},
+		{"opendir", EACCES, plat::open_read, -1, noent},
+		{"getdents", EIO, plat::open_write, -1, noent},
+	};
+	make("Sub/");
+	make("Sub/FILE");
+	plat::sys.fstatat = fail_fstatat;
+	plat::sys.openat = fail_openat;
+	plat::sys.getdents = fail_getdents;
+	dos::set_crit_hook(recorder);
+	int before = open_fds();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.call) + " " + std::strerror(c.err) +
+		    (c.how == plat::open_read ? " read" : " write"));
+		plat::dircache_clear();
+		failing = c.call;
+		failing_errno = c.err;
+		seen = {};
+		int fd = plat::host_open("SUB\\FILE", c.how, nullptr);
+		EXPECT_EQ(fd, -1);
+		if (fd >= 0)
+			::close(fd);
+		EXPECT_EQ(error_text(), c.want);
+		EXPECT_EQ(seen.calls, c.code < 0 ? 0 : 1);
+		if (c.code >= 0) {
+			EXPECT_EQ(seen.code, c.code);
+		}
+	}
+	dos::set_crit_hook(nullptr);
+	EXPECT_EQ(open_fds(), before);
+	EXPECT_EQ(contents("Sub/FILE"), "Sub/FILE");
 }

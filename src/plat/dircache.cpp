@@ -1,15 +1,23 @@
-// The cache of directory listings behind the case-blind and 8.3 lookups.
+// The cache of directory listings behind the lookups of names.
 //
 // Without it, a list of many names in one big directory would read the
-// whole directory once for every name.  All listings share three fixed
-// pools (the names, an index of entries with their hash chains, the chain
-// heads), each listing one stretch of each; dropping a listing moves the
-// later ones down.  No listing may take more than three quarters of a
+// whole directory once for every name, and every name would cost a host
+// call for each component.  All listings share three fixed pools (the
+// names with their types, an index of entries with their hash chains, the
+// chain heads), each listing one stretch of each; dropping a listing moves
+// the later ones down.  No listing may take more than three quarters of a
 // pool, so that the small directories along a path stay in beside a big
 // one.  A directory that does not fit is kept as a window of its names in
 // upper-case order, from the lookup that read it onward.  Every read also
 // matches the name it was made for as it goes, so the answer never
 // depends on what the cache could keep.
+//
+// A listing read when the directory's last change was in the same clock
+// tick cannot tell by the directory's times whether it changed again in
+// that tick: such a listing still answers the names it has, but a name it
+// lacks has the directory read again, and a window of it is never used.
+// On a file system with whole-second times the last change must be two
+// seconds old.
 #include "plat_dircache.h"
 
 #include "dos_errno.h"
@@ -33,19 +41,27 @@ namespace {
 
 constexpr std::size_t max_ents = 32768;
 constexpr std::size_t pool_size = 448 * 1024;
-constexpr std::size_t max_slots = 16;
+constexpr std::size_t max_slots = 32;
 constexpr std::size_t max_heads = 2 * max_ents + 2 * max_slots;
 constexpr std::uint16_t no_ent = 0xFFFF;
 
 constexpr int dir_flags = O_DIRECTORY | O_RDONLY | O_CLOEXEC;
 constexpr std::size_t ent_reclen = offsetof(struct dirent64, d_reclen);
+constexpr std::size_t ent_type = offsetof(struct dirent64, d_type);
 constexpr std::size_t ent_name = offsetof(struct dirent64, d_name);
 
-// Each name is kept as a length byte and the bytes of the name.
+// Each name is kept as a length byte, its type (d_type) and the bytes of
+// the name.
+constexpr std::size_t ent_head = 2;
 unsigned char pool[pool_size];
-std::uint32_t ents[max_ents];		// offset of the name in its listing
-std::uint16_t next_up[max_ents];	// chains by the upper-case form
-std::uint16_t next_short[max_ents];	// chains by the 8.3 form
+// An entry and its links in the two hash chains, side by side: a lookup
+// in a big directory finds them in one cache line.
+struct ent {
+	std::uint32_t off;		// of the name in its listing
+	std::uint16_t next_up;		// chain by the upper-case form
+	std::uint16_t next_short;	// chain by the 8.3 form
+};
+ent ents[max_ents];
 std::uint16_t heads[max_heads];
 alignas(struct dirent64) char dents[32768];
 
@@ -57,9 +73,13 @@ struct bound {
 
 struct slot {
 	bool used;
+	char path[host_path_size];	// the directory, as the walk spells it
+	std::size_t path_len;
+	std::uint32_t path_hash;
 	dev_t dev;
 	ino_t ino;
 	struct timespec mtime, ctime;
+	bool settled;			// its times show any later change
 	std::size_t pool_base, pool_len;
 	std::size_t ent_base, nents;
 	std::size_t head_base, nheads;	// nheads for each of the two chains
@@ -225,32 +245,66 @@ bool covers(const slot &s, const query &q)
 	return cmp_upper(q.comp, view(s.hi)) <= 0;
 }
 
-std::string_view name_at(const slot &s, std::size_t i)
+const unsigned char *ent_at(const slot &s, std::size_t i)
 {
-	const unsigned char *p = pool + s.pool_base + ents[s.ent_base + i];
-	return {reinterpret_cast<const char *>(p + 1), p[0]};
+	return pool + s.pool_base + ents[s.ent_base + i].off;
 }
 
+std::string_view name_of(const unsigned char *e)
+{
+	return {reinterpret_cast<const char *>(e + ent_head), e[0]};
+}
+
+std::string_view name_at(const slot &s, std::size_t i)
+{
+	return name_of(ent_at(s, i));
+}
+
+// What each tier found: how many entries, and the first of them.  Only
+// the count starts cleared: a lookup is made for every component of every
+// name.
 struct matches {
-	int count;
+	int count = 0;
+	unsigned char type;
 	char first[host_name_size];
 };
 
-void note(matches &m, std::string_view entry)
+struct tiers {
+	matches exact, nocase, shortm;
+};
+
+void note(matches &m, std::string_view entry, unsigned char type)
 {
 	if (m.count++ == 0) {
 		std::memcpy(m.first, entry.data(), entry.size());
 		m.first[entry.size()] = '\0';
+		m.type = type;
 	}
 }
 
-void match(const query &q, std::string_view entry, matches &nocase,
-    matches &shortm)
+void match(const query &q, std::string_view entry, unsigned char type,
+    tiers &t)
 {
-	if (same_nocase(entry, q.comp))
-		note(nocase, entry);
+	if (entry == q.comp)
+		note(t.exact, entry, type);
+	else if (same_nocase(entry, q.comp))
+		note(t.nocase, entry, type);
 	else if (q.short_names && same_short(entry, q.comp))
-		note(shortm, entry);
+		note(t.shortm, entry, type);
+}
+
+// The first tier that found anything decides.
+int decide(const tiers &t, dir_entry &found)
+{
+	const matches &m = t.exact.count > 0 ? t.exact :
+	    t.nocase.count > 0 ? t.nocase : t.shortm;
+	if (m.count == 0)
+		return 0;
+	if (m.count > 1)
+		return fail_dos(dos::e_ambig);
+	std::strcpy(found.name, m.first);
+	found.regular = m.type == DT_REG;
+	return 1;
 }
 
 // --- Keeping the pools.
@@ -265,10 +319,6 @@ void drop(slot &s)
 	std::memmove(pool + s.pool_base, pool + pend, pool_top - pend);
 	std::memmove(ents + s.ent_base, ents + eend,
 	    (ent_top - eend) * sizeof ents[0]);
-	std::memmove(next_up + s.ent_base, next_up + eend,
-	    (ent_top - eend) * sizeof next_up[0]);
-	std::memmove(next_short + s.ent_base, next_short + eend,
-	    (ent_top - eend) * sizeof next_short[0]);
 	std::memmove(heads + s.head_base, heads + hend,
 	    (head_top - hend) * sizeof heads[0]);
 	for (slot &t : slots) {
@@ -301,7 +351,30 @@ bool drop_oldest(const slot *keep)
 	return true;
 }
 
-slot *find(dev_t dev, ino_t ino)
+std::uint32_t hash_path(std::string_view path)
+{
+	std::uint32_t h = 2166136261u;
+	for (char c : path)
+		h = hash_add(h, c);
+	return h;
+}
+
+slot *find_path(std::string_view path, std::uint32_t hash)
+{
+	for (slot &t : slots)
+		if (t.used && t.path_hash == hash &&
+		    t.path_len == path.size() &&
+		    std::memcmp(t.path, path.data(), path.size()) == 0)
+			return &t;
+	return nullptr;
+}
+
+slot *find_path(std::string_view path)
+{
+	return find_path(path, hash_path(path));
+}
+
+slot *find_ino(dev_t dev, ino_t ino)
 {
 	for (slot &t : slots)
 		if (t.used && t.dev == dev && t.ino == ino)
@@ -314,8 +387,8 @@ bool same_time(const struct timespec &a, const struct timespec &b)
 	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Whether a listing read now can be trusted to change its times when the
-// directory changes: its last change must be in an earlier clock tick.
+// Whether the times of a directory read now will show that it changed
+// later: its last change must be in an earlier clock tick.
 bool settled(const struct stat &st, const struct timespec &now)
 {
 	const struct timespec &c = st.st_ctim;
@@ -346,32 +419,29 @@ bool shrink(filling &f)
 {
 	slot &s = *f.s;
 	const unsigned char *base = pool + s.pool_base;
-	auto key = [base](std::uint32_t off) {
-		return std::string_view(reinterpret_cast<const char *>(base + off + 1),
-		    base[off]);
-	};
-	std::uint32_t *first = ents + s.ent_base;
-	std::uint32_t *last = first + s.nents;
+	auto key = [base](const ent &e) { return name_of(base + e.off); };
+	ent *first = ents + s.ent_base;
+	ent *last = first + s.nents;
 
 	if (!s.window) {
 		s.window = true;
 		set_bound(s.lo, window_start(f.q));
 		s.hi.set = false;
 	}
-	std::sort(first, last, [&](std::uint32_t a, std::uint32_t b) {
+	std::sort(first, last, [&](const ent &a, const ent &b) {
 		return cmp_upper(key(a), key(b)) < 0;
 	});
-	std::uint32_t *from = first;
+	ent *from = first;
 	while (from < last && cmp_upper(key(*from), view(s.lo)) < 0)
 		from++;
 
 	// What the query needs, then more up to half a share, then the rest
 	// of the names equal to the last one kept.
 	std::size_t count = 0, bytes = 0;
-	std::uint32_t *to = from;
+	ent *to = from;
 	auto take = [&] {
 		count++;
-		bytes += 1 + base[*to];
+		bytes += ent_head + base[to->off];
 		to++;
 	};
 	while (to < last && needed(f.q, key(*to)))
@@ -379,7 +449,7 @@ bool shrink(filling &f)
 	if (count > share_ents() || bytes > share_pool)
 		return false;
 	while (to < last && count < share_ents() / 2 &&
-	    bytes + 1 + base[*to] <= share_pool / 2)
+	    bytes + ent_head + base[to->off] <= share_pool / 2)
 		take();
 	while (to < last && to > from && cmp_upper(key(*to), key(to[-1])) == 0)
 		take();
@@ -392,12 +462,14 @@ bool shrink(filling &f)
 		set_bound(s.hi, view(s.lo));
 
 	// Move the names kept down, in the order they lie in the pool.
-	std::sort(from, to);
+	std::sort(from, to, [](const ent &a, const ent &b) {
+		return a.off < b.off;
+	});
 	std::size_t at = 0;
-	for (std::uint32_t *p = from; p < to; p++) {
-		std::size_t n = 1 + base[*p];
-		std::memmove(pool + s.pool_base + at, base + *p, n);
-		first[p - from] = static_cast<std::uint32_t>(at);
+	for (ent *p = from; p < to; p++) {
+		std::size_t n = ent_head + base[p->off];
+		std::memmove(pool + s.pool_base + at, base + p->off, n);
+		first[p - from].off = static_cast<std::uint32_t>(at);
 		at += n;
 	}
 	ent_top = s.ent_base + count;
@@ -409,13 +481,13 @@ bool shrink(filling &f)
 
 // Adds a name to the listing being read.  False when the listing cannot be
 // kept.
-bool add(filling &f, std::string_view name)
+bool add(filling &f, std::string_view name, unsigned char type)
 {
 	slot &s = *f.s;
 	if (s.window && ((s.lo.set && cmp_upper(name, view(s.lo)) < 0) ||
 	    (s.hi.set && cmp_upper(name, view(s.hi)) > 0)))
 		return true;
-	std::size_t need = 1 + name.size();
+	std::size_t need = ent_head + name.size();
 	while (s.nents + 1 > share_ents() || s.pool_len + need > share_pool) {
 		if (!shrink(f))
 			return false;
@@ -427,8 +499,9 @@ bool add(filling &f, std::string_view name)
 		if (!drop_oldest(&s))
 			return false;
 	pool[pool_top] = static_cast<unsigned char>(name.size());
-	std::memcpy(pool + pool_top + 1, name.data(), name.size());
-	ents[ent_top] = static_cast<std::uint32_t>(s.pool_len);
+	pool[pool_top + 1] = type;
+	std::memcpy(pool + pool_top + ent_head, name.data(), name.size());
+	ents[ent_top].off = static_cast<std::uint32_t>(s.pool_len);
 	pool_top += need;
 	s.pool_len += need;
 	ent_top++;
@@ -455,104 +528,133 @@ bool finish(slot &s)
 		std::string_view name = name_at(s, i);
 		std::size_t a = hash_upper(name) & (n - 1);
 		std::size_t b = hash_short(name) & (n - 1);
-		next_up[s.ent_base + i] = up[a];
+		ents[s.ent_base + i].next_up = up[a];
 		up[a] = static_cast<std::uint16_t>(i);
-		next_short[s.ent_base + i] = sh[b];
+		ents[s.ent_base + i].next_short = sh[b];
 		sh[b] = static_cast<std::uint16_t>(i);
 	}
 	return true;
 }
 
-void lookup_kept(const slot &s, const query &q, matches &nocase,
-    matches &shortm)
+void lookup_kept(const slot &s, const query &q, tiers &t)
 {
 	const std::uint16_t *up = heads + s.head_base;
 	const std::uint16_t *sh = up + s.nheads;
 	std::size_t mask = s.nheads - 1;
 
 	for (std::uint16_t i = up[hash_upper(q.comp) & mask]; i != no_ent;
-	    i = next_up[s.ent_base + i])
-		if (same_nocase(name_at(s, i), q.comp))
-			note(nocase, name_at(s, i));
-	if (!q.short_names || nocase.count > 0)
+	    i = ents[s.ent_base + i].next_up) {
+		const unsigned char *e = ent_at(s, i);
+		if (name_of(e) == q.comp)
+			note(t.exact, name_of(e), e[1]);
+		else if (same_nocase(name_of(e), q.comp))
+			note(t.nocase, name_of(e), e[1]);
+	}
+	if (!q.short_names || t.exact.count > 0 || t.nocase.count > 0)
 		return;
 	for (std::uint16_t i = sh[hash_upper(q.comp) & mask]; i != no_ent;
-	    i = next_short[s.ent_base + i])
-		if (same_short(name_at(s, i), q.comp))
-			note(shortm, name_at(s, i));
+	    i = ents[s.ent_base + i].next_short) {
+		const unsigned char *e = ent_at(s, i);
+		if (same_short(name_of(e), q.comp))
+			note(t.shortm, name_of(e), e[1]);
+	}
 }
 
-// Reads the directory, matching the query as it goes, and keeps the
-// listing under st when the directory has settled.  An unreadable
-// directory matches nothing.
-int read_dir(const char *dir, const query &q, const struct stat *st,
-    matches &nocase, matches &shortm)
+// Takes a slot for the listing of the directory at path, whose status st
+// was taken from the descriptor it is read through.
+slot *take_slot(std::string_view path, const struct stat &st)
 {
 	struct timespec now;
-	filling f{nullptr, q};
 
-	if (st != nullptr) {
-		if (slot *old = find(st->st_dev, st->st_ino))
-			drop(*old);
-		if (clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
-		    settled(*st, now)) {
-			for (slot &t : slots)
-				if (!t.used) {
-					f.s = &t;
-					break;
-				}
-			if (f.s == nullptr) {
-				drop_oldest(nullptr);
-				for (slot &t : slots)
-					if (!t.used) {
-						f.s = &t;
-						break;
-					}
+	if (path.size() >= host_path_size ||
+	    clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
+		return nullptr;
+	slot *s = nullptr;
+	for (int pass = 0; s == nullptr && pass < 2; pass++) {
+		if (pass > 0)
+			drop_oldest(nullptr);
+		for (slot &t : slots)
+			if (!t.used) {
+				s = &t;
+				break;
 			}
-		}
 	}
-	if (f.s != nullptr) {
-		slot &s = *f.s;
-		s = slot{};
-		s.used = true;
-		s.dev = st->st_dev;
-		s.ino = st->st_ino;
-		s.mtime = st->st_mtim;
-		s.ctime = st->st_ctim;
-		s.pool_base = pool_top;
-		s.ent_base = ent_top;
-		s.head_base = head_top;
-		s.used_at = ++use_clock;
-	}
+	if (s == nullptr)
+		return nullptr;
+	*s = slot{};
+	s->used = true;
+	std::memcpy(s->path, path.data(), path.size());
+	s->path_len = path.size();
+	s->path_hash = hash_path(path);
+	s->dev = st.st_dev;
+	s->ino = st.st_ino;
+	s->mtime = st.st_mtim;
+	s->ctime = st.st_ctim;
+	s->settled = settled(st, now);
+	s->pool_base = pool_top;
+	s->ent_base = ent_top;
+	s->head_base = head_top;
+	s->used_at = ++use_clock;
+	return s;
+}
 
+// Whether a host error met while walking a name may be a device error of
+// an open or a create; request_failed decides.  The other errors of a
+// directory's status or reading mean only that it cannot be read.
+bool maybe_device_error(int host_errno)
+{
+	switch (host_errno) {
+	case EROFS:
+	case ENOMEDIUM:
+	case ENXIO:
+	case EUCLEAN:
+	case EBADMSG:
+		return true;
+	}
+	return false;
+}
+
+// A host error of the directory's reading: a device error goes to the
+// critical-error hook.
+int read_failed(int fd, int err, request req)
+{
+	sys.close(fd);
+	return request_failed(err, req, nullptr);
+}
+
+// Reads the directory, matching the query as it goes, and keeps its
+// listing.  An unreadable directory matches nothing.
+int read_dir(const char *dir, const query &q, request req, tiers &t)
+{
+	filling f{nullptr, q};
+	struct stat st;
+
+	if (slot *old = find_path(dir))
+		drop(*old);
 	int fd = sys.openat(AT_FDCWD, dir, dir_flags, 0);
 	if (fd < 0) {
 		int err = errno;
-		if (f.s != nullptr)
-			drop(*f.s);
-		if (err == EMFILE || err == ENFILE)
-			return fail(err);
+		if (err == EMFILE || err == ENFILE || maybe_device_error(err))
+			return request_failed(err, req, nullptr);
 		return 0;
 	}
-	// Renamed since its status was taken: what is read is no listing of
-	// that directory.
-	struct stat now_st;
-	if (f.s != nullptr && (sys.fstat(fd, &now_st) < 0 ||
-	    now_st.st_dev != st->st_dev || now_st.st_ino != st->st_ino)) {
-		drop(*f.s);
-		f.s = nullptr;
-	}
+	if (sys.fstat(fd, &st) == 0)
+		f.s = take_slot(dir, st);
+	else if (maybe_device_error(errno))
+		return read_failed(fd, errno, req);
 	for (;;) {
 		ssize_t n = sys.getdents(fd, dents, sizeof dents);
 		if (n == 0)
 			break;
 		if (n < 0 || static_cast<std::size_t>(n) > sizeof dents) {
-			nocase.count = 0;
-			shortm.count = 0;
+			int err = errno;
+			t.exact.count = t.nocase.count = t.shortm.count = 0;
 			if (f.s != nullptr) {
 				drop(*f.s);
 				f.s = nullptr;
 			}
+			if (n < 0 && maybe_device_error(err))
+				return read_failed(fd, err, req);
 			break;
 		}
 		std::size_t end = static_cast<std::size_t>(n);
@@ -564,13 +666,15 @@ int read_dir(const char *dir, const query &q, const struct stat *st,
 			if (reclen <= ent_name || reclen > end - off)
 				break;
 			const char *p = dents + off + ent_name;
+			auto type = static_cast<unsigned char>(
+			    dents[off + ent_type]);
 			std::string_view entry(p, strnlen(p, reclen - ent_name));
 			off += reclen;
 			if (entry == "." || entry == ".." ||
 			    entry.size() >= host_name_size)
 				continue;
-			match(q, entry, nocase, shortm);
-			if (f.s != nullptr && !add(f, entry)) {
+			match(q, entry, type, t);
+			if (f.s != nullptr && !add(f, entry, type)) {
 				drop(*f.s);
 				f.s = nullptr;
 			}
@@ -582,40 +686,63 @@ int read_dir(const char *dir, const query &q, const struct stat *st,
 	return 0;
 }
 
+bool same_status(const slot &s, const struct stat &st)
+{
+	return s.dev == st.st_dev && s.ino == st.st_ino &&
+	    same_time(s.mtime, st.st_mtim) && same_time(s.ctime, st.st_ctim);
+}
+
+}
+
+int dir_cached(const char *dir, std::string_view comp, bool short_names,
+    dir_entry &found)
+{
+	slot *s = find_path(dir);
+	if (s == nullptr || s->window)
+		return 2;
+	tiers t;
+	s->used_at = ++use_clock;
+	lookup_kept(*s, make_query(comp, short_names), t);
+	return decide(t, found);
 }
 
 int dir_lookup(const char *dir, const struct stat *st, std::string_view comp,
-    bool short_names, char (&found)[host_name_size])
+    bool short_names, request req, dir_entry &found)
 {
 	query q = make_query(comp, short_names);
-	matches nocase, shortm;
+	tiers t;
+	struct stat now;
 
-	nocase.count = 0;
-	shortm.count = 0;
-	slot *s = st != nullptr ? find(st->st_dev, st->st_ino) : nullptr;
-	if (s != nullptr && same_time(s->mtime, st->st_mtim) &&
-	    same_time(s->ctime, st->st_ctim) && covers(*s, q)) {
-		s->used_at = ++use_clock;
-		lookup_kept(*s, q, nocase, shortm);
-	} else if (read_dir(dir, q, st, nocase, shortm) < 0) {
-		return -1;
+	// A directory not read yet is read at once: its status comes from
+	// the descriptor it is read through.
+	if (slot *s = find_path(dir)) {
+		if (st == nullptr) {
+			if (sys.fstatat(AT_FDCWD, dir, &now, 0) == 0)
+				st = &now;
+			else if (maybe_device_error(errno))
+				return request_failed(errno, req, nullptr);
+		}
+		if (st != nullptr && s->settled && same_status(*s, *st) &&
+		    covers(*s, q)) {
+			s->used_at = ++use_clock;
+			lookup_kept(*s, q, t);
+			return decide(t, found);
+		}
 	}
-
-	const matches &m = nocase.count > 0 ? nocase : shortm;
-	if (m.count == 0)
-		return 0;
-	if (m.count > 1)
-		return fail_dos(dos::e_ambig);
-	std::strcpy(found, m.first);
-	return 1;
+	if (read_dir(dir, q, req, t) < 0)
+		return -1;
+	return decide(t, found);
 }
 
 void dir_changed(const char *dir)
 {
 	struct stat st;
 
+	if (slot *s = find_path(dir))
+		drop(*s);
+	// The same directory kept under another spelling of its path.
 	if (sys.fstatat(AT_FDCWD, dir, &st, 0) == 0)
-		if (slot *s = find(st.st_dev, st.st_ino))
+		while (slot *s = find_ino(st.st_dev, st.st_ino))
 			drop(*s);
 }
 

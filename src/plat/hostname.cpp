@@ -1,10 +1,11 @@
 // Finding and opening the host file that an MS-DOS name stands for.
 //
 // The name is walked one component at a time, building the host path of
-// what has been found.  A component is first looked up as it is spelled,
-// which costs one fstatat; only when that finds nothing is the directory's
-// listing consulted for the case-blind and the 8.3 matches, which costs one
-// more to tell whether the cached listing is still the directory's.
+// what has been found.  A component in a directory whose listing is kept
+// is answered from the listing, with no host call.  Otherwise, and when the
+// listing has no match, it is looked up as it is spelled, which costs one
+// fstatat; only when that finds nothing is the directory read (or its kept
+// listing checked against its status) for the case-blind and 8.3 matches.
 #include "plat_hostname.h"
 
 #include "dos_errno.h"
@@ -24,9 +25,7 @@ namespace plat {
 namespace {
 
 constexpr std::size_t name_size = host_name_size;
-// Room for a name of 79 characters whose last component has become a long
-// host name.
-constexpr std::size_t path_size = 1024;
+constexpr std::size_t path_size = host_path_size;
 
 bool is_sep(char c)
 {
@@ -118,34 +117,38 @@ void pop(walk &w, std::size_t len)
 	w.path[len] = '\0';
 }
 
-// Finds the entry of the walked directory that comp names and puts its
-// host name in found; when the entry is a directory found as spelled, its
-// status goes to st and dir says so.  Returns 1 when found, 0 when nothing
-// matches, -1 with errnum set on an error or an ambiguous name.
-int lookup(walk &w, const char *comp, bool short_names,
-    char (&found)[name_size], struct stat &st, bool &dir)
+// Finds the entry of the walked directory that comp names.  When it is a
+// directory found as spelled, its status goes to st and dir says so.
+// Returns 1 when found, 0 when nothing matches, -1 with errnum set on an
+// error or an ambiguous name; a device error goes to the critical-error
+// hook as a failure of req.
+int lookup(walk &w, const char *comp, bool short_names, request req,
+    dir_entry &found, struct stat &st, bool &dir)
 {
 	std::size_t mark = w.len;
 
 	dir = false;
+	int r = dir_cached(dir_path(w), comp, short_names, found);
+	if (r != 0 && r != 2)
+		return r;
+	// Not in the kept listing, or none is kept: the file may have been
+	// made since, so look on the host.
 	if (!push(w, comp))
 		return fail_dos(dos::e_noent);
 	// A dangling link exists too: it is found here and fails to open.
-	int r = sys.fstatat(AT_FDCWD, w.path, &st, AT_SYMLINK_NOFOLLOW);
+	r = sys.fstatat(AT_FDCWD, w.path, &st, AT_SYMLINK_NOFOLLOW);
 	int err = errno;
 	pop(w, mark);
 	if (r == 0) {
-		std::strcpy(found, comp);
+		std::strcpy(found.name, comp);
+		found.regular = S_ISREG(st.st_mode);
 		dir = S_ISDIR(st.st_mode);
 		return 1;
 	}
 	if (err != ENOENT)
-		return fail(err);
-
-	if (!w.known)
-		w.known = sys.fstatat(AT_FDCWD, dir_path(w), &w.st, 0) == 0;
+		return request_failed(err, req, nullptr);
 	return dir_lookup(dir_path(w), w.known ? &w.st : nullptr, comp,
-	    short_names, found);
+	    short_names, req, found);
 }
 
 void describe(const struct stat &st, open_info *info)
@@ -160,7 +163,9 @@ void describe(const struct stat &st, open_info *info)
 // peer; it is cleared again so that reads and writes block as usual.  A
 // regular file keeps it: it means nothing to a regular file's reads and
 // writes, and clearing it would cost two more host calls for every file.
-int open_existing(const char *path, int access, open_info *info)
+// An entry known to be a regular file needs no status to be read.
+int open_existing(const char *path, int access, bool regular,
+    open_info *info)
 {
 	struct stat st;
 
@@ -168,6 +173,13 @@ int open_existing(const char *path, int access, open_info *info)
 	if (fd < 0)
 		return request_failed(errno,
 		    access == O_WRONLY ? req_create : req_open, info);
+	if (regular && access == O_RDONLY) {
+		if (info != nullptr) {
+			info->chardev = false;
+			info->regular = true;
+		}
+		return fd;
+	}
 	if (sys.fstat(fd, &st) < 0)
 		return drop(fd, errno);
 	if (S_ISDIR(st.st_mode))
@@ -190,30 +202,30 @@ int open_existing(const char *path, int access, open_info *info)
 }
 
 // Opens the entry found in the walked directory.
-int open_found(walk &w, const char *found, int access, open_info *info)
+int open_found(walk &w, const dir_entry &found, int access, open_info *info)
 {
-	if (!push(w, found))
+	if (!push(w, found.name))
 		return fail_dos(dos::e_noent);
-	return open_existing(w.path, access, info);
+	return open_existing(w.path, access, found.regular, info);
 }
 
 // Opens or creates the last component.  Only reading looks at 8.3 forms:
 // writing must never empty a file that merely shortens to the name.
 int open_last(walk &w, const char *comp, open_how how, open_info *info)
 {
-	char found[name_size];
+	dir_entry found;
 	struct stat st;
 	bool dir;
 
 	if (how == open_read) {
-		int r = lookup(w, comp, true, found, st, dir);
+		int r = lookup(w, comp, true, req_open, found, st, dir);
 		if (r <= 0)
 			return r < 0 ? -1 : fail_dos(dos::e_noent);
 		return open_found(w, found, O_RDONLY, info);
 	}
 	std::size_t mark = w.len;
 	for (int tries = 0;; tries++) {
-		int r = lookup(w, comp, false, found, st, dir);
+		int r = lookup(w, comp, false, req_create, found, st, dir);
 		if (r < 0)
 			return -1;
 		if (r > 0)
@@ -243,8 +255,9 @@ int open_last(walk &w, const char *comp, open_how how, open_info *info)
 int host_open(const char *name, open_how how, open_info *info)
 {
 	char comp[name_size];
-	char found[name_size];
+	dir_entry found;
 	walk w;
+	request req = how == open_read ? req_open : req_create;
 
 	if (info != nullptr) {
 		set_devname(name, info->devname);
@@ -271,10 +284,10 @@ int host_open(const char *name, open_how how, open_info *info)
 			return open_last(w, comp, how, info);
 		struct stat st;
 		bool dir;
-		int r = lookup(w, comp, false, found, st, dir);
+		int r = lookup(w, comp, false, req, found, st, dir);
 		if (r <= 0)
 			return r == 0 ? fail_dos(dos::e_noent) : -1;
-		if (!push(w, found))
+		if (!push(w, found.name))
 			return fail_dos(dos::e_noent);
 		// A directory found as spelled was seen by lookup already; any
 		// other is looked at only when its listing is needed.
