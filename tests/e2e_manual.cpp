@@ -3,10 +3,10 @@
 // page's DIAGNOSTICS section must stand in what they printed.
 #include "run.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,17 +52,32 @@ std::vector<std::pair<std::string, bool>> args_of(const std::string &line)
 	return v;
 }
 
-std::string regex_quote(const std::string &s)
+// A line pattern: literal pieces, with some text of at least one
+// character between each two.
+using pattern = std::vector<std::string>;
+
+bool matches(const std::string &line, const pattern &p)
 {
-	static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-	return std::regex_replace(s, special, R"(\$&)");
+	if (p.empty() || line.compare(0, p.front().size(), p.front()) != 0)
+		return false;
+	std::size_t at = p.front().size();
+	for (std::size_t i = 1; i < p.size(); i++) {
+		bool last = i + 1 == p.size();
+		std::size_t found = last ? line.size() - std::min(line.size(), p[i].size())
+		    : line.find(p[i], at + 1);
+		if (found == std::string::npos || found < at + 1 ||
+		    line.compare(found, p[i].size(), p[i]) != 0)
+			return false;
+		at = found + p[i].size();
+	}
+	return p.size() > 1 ? at == line.size() : line.size() == at;
 }
 
 // What the DIAGNOSTICS section quotes: literal texts, and line patterns
 // whose italic words stand for a name or a text.
 struct quotes {
 	std::vector<std::string> texts;
-	std::vector<std::string> patterns;
+	std::vector<pattern> patterns;
 };
 
 quotes diagnostics_of_manual()
@@ -85,10 +100,24 @@ quotes diagnostics_of_manual()
 		if (literal) {
 			q.texts.push_back(unescape(line));
 		} else if (line.rfind(".BI ", 0) == 0) {
-			std::string re;
-			for (const auto &[text, quoted] : args_of(line))
-				re += quoted ? regex_quote(text) : ".+";
-			q.patterns.push_back(re);
+			// Quoted pieces are literal, italic words stand for
+			// a name or a text.
+			pattern p;
+			bool wild = false;
+			for (const auto &[text, quoted] : args_of(line)) {
+				if (!quoted) {
+					wild = true;
+					continue;
+				}
+				if (p.empty() || wild)
+					p.push_back(text);
+				else
+					p.back() += text;
+				wild = false;
+			}
+			if (wild)
+				p.push_back("");
+			q.patterns.push_back(p);
 		} else if (line.rfind(".B ", 0) == 0 || line.rfind(".BR ", 0) == 0) {
 			auto a = args_of(line);
 			if (!a.empty())
@@ -160,13 +189,15 @@ TEST(Manual, EveryQuotedDiagnosticIsPrinted)
 		}
 		EXPECT_NE(seen.find(t), std::string::npos) << "not printed: " << t;
 	}
-	for (const std::string &p : q.patterns) {
-		std::regex re(p);
+	for (const pattern &p : q.patterns) {
 		bool found = false;
 		std::istringstream lines(seen);
 		for (std::string l; std::getline(lines, l);)
-			found = found || std::regex_match(l, re);
-		EXPECT_TRUE(found) << "no line matches: " << p;
+			found = found || matches(l, p);
+		std::string shown;
+		for (const std::string &piece : p)
+			shown += (shown.empty() ? "" : "...") + piece;
+		EXPECT_TRUE(found) << "no line matches: " << shown;
 	}
 }
 
