@@ -103,14 +103,6 @@ inline void put_byte(FILE *f, unsigned char c)
 	f->buf[f->wlen++] = c;
 }
 
-// A regular file gives less than was asked only at its end, so the read
-// that would confirm the end is not made.
-void ends_if_short(FILE *f, long got, std::size_t asked)
-{
-	if (f->info.regular && static_cast<std::size_t>(got) < asked)
-		f->flags |= f_eof;
-}
-
 // Refills the read buffer.  Returns false at the end of the data, after
 // which the stream gives nothing more.
 bool fill(FILE *f)
@@ -127,7 +119,6 @@ bool fill(FILE *f)
 	}
 	f->rpos = 0;
 	f->rend = got;
-	ends_if_short(f, got, buf_size);
 	return true;
 }
 
@@ -332,14 +323,12 @@ std::size_t fread(void *buf, std::size_t size, std::size_t n, FILE *f)
 			continue;
 		}
 		long r = plat::handle_read(f->fd, p + got, want - got, &f->info);
-		if (r < 0) {
+		if (r < 0)
 			set_error(f);
-		} else if (r == 0) {
+		else if (r == 0)
 			f->flags |= f_eof;
-		} else {
-			ends_if_short(f, r, want - got);
+		else
 			got += r;
-		}
 	}
 	return got / size;
 }
