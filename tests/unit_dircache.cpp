@@ -23,6 +23,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/scratch.h"
+
 using namespace std::literals;
 namespace fs = std::filesystem;
 
@@ -30,17 +32,6 @@ namespace {
 
 plat::host_calls real;
 int dir_reads;
-
-std::string slurp(int fd)
-{
-	std::string s;
-	char buf[256];
-	ssize_t n;
-	while ((n = ::read(fd, buf, sizeof buf)) > 0)
-		s.append(buf, static_cast<std::size_t>(n));
-	::close(fd);
-	return s;
-}
 
 // The file's contents, or the error text.
 std::string read_name(const std::string &name)
@@ -81,12 +72,11 @@ void wait_settled(const char *dir = ".")
 	}
 }
 
-class Dircache : public ::testing::Test {
+class Dircache : public scratch_test {
 protected:
 	void SetUp() override
 	{
-		plat::reset_host_calls();
-		plat::dircache_clear();
+		scratch_test::SetUp();
 		plat::dircache_limit(0);
 		real = plat::sys;
 		dir_reads = 0;
@@ -97,31 +87,13 @@ protected:
 				dir_reads++;
 			return real.openat(dirfd, path, flags, mode);
 		};
-		const char *tmp = std::getenv("TMPDIR");
-		std::string tmpl = (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp")
-		    + "/filvet-cache.XXXXXX"s;
-		ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-		dir = tmpl;
-		home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-		ASSERT_GE(home, 0);
-		ASSERT_EQ(::chdir(dir.c_str()), 0);
 	}
 
 	void TearDown() override
 	{
-		plat::reset_host_calls();
-		plat::dircache_clear();
+		scratch_test::TearDown();
 		plat::dircache_limit(0);
-		if (home >= 0) {
-			EXPECT_EQ(::fchdir(home), 0);
-			::close(home);
-		}
-		if (!dir.empty())
-			fs::remove_all(dir);
 	}
-
-	std::string dir;
-	int home = -1;
 };
 
 TEST_F(Dircache, ManyNamesOneRead)

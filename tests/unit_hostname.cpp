@@ -23,6 +23,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/scratch.h"
+
 using namespace std::literals;
 namespace fs = std::filesystem;
 
@@ -38,17 +40,6 @@ plat::host_calls real;
 std::string error_text()
 {
 	return "error: "s + dos::strerror(dos::errnum);
-}
-
-std::string slurp(int fd)
-{
-	std::string s;
-	char buf[256];
-	ssize_t n;
-	while ((n = ::read(fd, buf, sizeof buf)) > 0)
-		s.append(buf, static_cast<std::size_t>(n));
-	::close(fd);
-	return s;
 }
 
 std::string contents(const char *path)
@@ -115,37 +106,13 @@ int open_fds()
 
 // Every test runs in a fresh directory of its own, as a run of its own:
 // the listings that other tests read are forgotten.
-class Hostname : public ::testing::Test {
+class Hostname : public scratch_test {
 protected:
 	void SetUp() override
 	{
-		plat::reset_host_calls();
-		plat::dircache_clear();
+		scratch_test::SetUp();
 		real = plat::sys;
-		const char *tmp = std::getenv("TMPDIR");
-		std::string tmpl = (tmp != nullptr && *tmp != '\0' ? tmp : "/tmp")
-		    + "/filvet-names.XXXXXX"s;
-		ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-		dir = tmpl;
-		home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-		ASSERT_GE(home, 0);
-		ASSERT_EQ(::chdir(dir.c_str()), 0);
 	}
-
-	void TearDown() override
-	{
-		plat::reset_host_calls();
-		plat::dircache_clear();
-		if (home >= 0) {
-			EXPECT_EQ(::fchdir(home), 0);
-			::close(home);
-		}
-		if (!dir.empty())
-			fs::remove_all(dir);
-	}
-
-	std::string dir;
-	int home = -1;
 };
 
 struct read_case {
