@@ -64,4 +64,8 @@ void dir_changed(const char *dir);
 void dircache_limit(std::size_t n);
 void dircache_clear();
 
+// Counts the calls of dircache_clear, so that what was learnt from the
+// listings before one can be told from what was learnt after.
+unsigned dircache_epoch();
+
 }

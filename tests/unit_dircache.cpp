@@ -363,6 +363,27 @@ TEST_F(Dircache, NameMadeSinceListingIsFound)
 	EXPECT_EQ(dir_reads, 2);
 }
 
+// Names in one directory reuse the walk to it; a miss there still looks at
+// the directory anew, and a directory that went away fails the open.
+TEST_F(Dircache, WalkedDirectoryIsReusedButMissesLookAgain)
+{
+	ASSERT_EQ(::mkdir("Sub", 0777), 0);
+	put("Sub/old");
+	wait_settled("Sub");
+	wait_settled();
+	EXPECT_EQ(read_name("SUB\\OLD"), "Sub/old");
+	put("Sub/new");
+	wait_settled("Sub");
+	EXPECT_EQ(read_name("SUB\\NEW"), "Sub/new");
+	EXPECT_EQ(read_name("sub\\old"), "Sub/old");
+	ASSERT_EQ(::rename("Sub", "Gone"), 0);
+	EXPECT_EQ(read_name("SUB\\OLD"), "error: No such file or directory");
+	EXPECT_EQ(read_name("SUB\\NEW"), "error: No such file or directory");
+	ASSERT_EQ(::mkdir("Sub", 0777), 0);
+	put("Sub/third");
+	EXPECT_EQ(read_name("SUB\\THIRD"), "Sub/third");
+}
+
 TEST_F(Dircache, UnreadableDirectoryIsNotKept)
 {
 	put("Name");

@@ -751,11 +751,23 @@ void dircache_limit(std::size_t n)
 	ent_limit = n;
 }
 
+namespace {
+
+unsigned clear_count;
+
+}
+
 void dircache_clear()
 {
 	for (slot &t : slots)
 		t.used = false;
 	pool_top = ent_top = head_top = 0;
+	clear_count++;
+}
+
+unsigned dircache_epoch()
+{
+	return clear_count;
 }
 
 }

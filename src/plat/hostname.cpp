@@ -117,6 +117,48 @@ void pop(walk &w, std::size_t len)
 	w.path[len] = '\0';
 }
 
+// The directory of the last name walked, as the program spelled it, and
+// where the walk found it, so that a list of names in one directory walks
+// it once.  What the walk learnt holds as the kept listings do: for the
+// run, or until they are forgotten.
+struct dir_memo {
+	bool valid;
+	unsigned epoch;
+	std::size_t len;
+	char name[name_size];
+	walk w;
+};
+
+dir_memo memo;
+
+// The length of the directory part of a name: up to and including its
+// last separator; 0 when it has none or nothing follows the separator.
+std::size_t dir_part_len(const char *name)
+{
+	std::size_t len = 0, i = 0;
+	for (; name[i] != '\0'; i++)
+		if (is_sep(name[i]))
+			len = i + 1;
+	return len < i ? len : 0;
+}
+
+bool memo_holds(const char *name, std::size_t len)
+{
+	return memo.valid && memo.epoch == dircache_epoch() && len > 0 &&
+	    len == memo.len && std::memcmp(name, memo.name, len) == 0;
+}
+
+void memo_keep(const char *name, std::size_t len, const walk &w)
+{
+	memo.valid = len > 0 && len < name_size;
+	if (!memo.valid)
+		return;
+	memo.epoch = dircache_epoch();
+	memo.len = len;
+	std::memcpy(memo.name, name, len);
+	memo.w = w;
+}
+
 // Finds the entry of the walked directory that comp names.  When it is a
 // directory found as spelled, its status goes to st and dir says so.
 // Returns 1 when found, 0 when nothing matches, -1 with errnum set on an
@@ -267,21 +309,31 @@ int host_open(const char *name, open_how how, open_info *info)
 	if (name[0] == '\0' || name[1] == ':')
 		return fail_dos(dos::e_noent);
 
-	w.len = 0;
-	w.path[0] = '\0';
-	w.known = false;
-	if (is_sep(name[0]))
-		push(w, "/");
-
 	const char *p = name;
+	std::size_t dir_len = dir_part_len(name);
+	if (memo_holds(name, dir_len)) {
+		w = memo.w;
+		// Its status is old: a miss must look at the directory anew.
+		w.known = false;
+		p = name + dir_len;
+	} else {
+		w.len = 0;
+		w.path[0] = '\0';
+		w.known = false;
+		if (is_sep(name[0]))
+			push(w, "/");
+	}
+
 	std::size_t len = next_component(p, comp);
 	if (len == 0)
 		return fail_dos(dos::e_acces);	// the root directory itself
 	for (;;) {
 		if (len >= name_size)
 			return fail_dos(dos::e_noent);
-		if (*p == '\0')
+		if (*p == '\0') {
+			memo_keep(name, dir_len, w);
 			return open_last(w, comp, how, info);
+		}
 		struct stat st;
 		bool dir;
 		int r = lookup(w, comp, false, req, found, st, dir);
