@@ -41,4 +41,8 @@ int request_failed(int host_errno, request req, const open_info *dev);
 // True while the critical-error hook runs.
 bool in_crit_hook();
 
+// Whether the host error is a device error of an open or a create, as met
+// on the directories of a name's path.
+bool open_device_error(int host_errno);
+
 }

@@ -199,6 +199,13 @@ int request_failed(int host_errno, request req, const open_info *dev)
 	return fail_dos(dos::e_invfn);
 }
 
+bool open_device_error(int host_errno)
+{
+	crit_input in;
+	return device_error(host_errno, req_open, nullptr, &in) ||
+	    device_error(host_errno, req_create, nullptr, &in);
+}
+
 bool in_crit_hook()
 {
 	return hook_active;

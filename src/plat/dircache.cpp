@@ -598,22 +598,6 @@ slot *take_slot(std::string_view path, const struct stat &st)
 	return s;
 }
 
-// Whether a host error met while walking a name may be a device error of
-// an open or a create; request_failed decides.  The other errors of a
-// directory's status or reading mean only that it cannot be read.
-bool maybe_device_error(int host_errno)
-{
-	switch (host_errno) {
-	case EROFS:
-	case ENOMEDIUM:
-	case ENXIO:
-	case EUCLEAN:
-	case EBADMSG:
-		return true;
-	}
-	return false;
-}
-
 // A host error of the directory's reading: a device error goes to the
 // critical-error hook.
 int read_failed(int fd, int err, request req)
@@ -634,13 +618,13 @@ int read_dir(const char *dir, const query &q, request req, tiers &t)
 	int fd = sys.openat(AT_FDCWD, dir, dir_flags, 0);
 	if (fd < 0) {
 		int err = errno;
-		if (err == EMFILE || err == ENFILE || maybe_device_error(err))
+		if (err == EMFILE || err == ENFILE || open_device_error(err))
 			return request_failed(err, req, nullptr);
 		return 0;
 	}
 	if (sys.fstat(fd, &st) == 0)
 		f.s = take_slot(dir, st);
-	else if (maybe_device_error(errno))
+	else if (open_device_error(errno))
 		return read_failed(fd, errno, req);
 	for (;;) {
 		ssize_t n = sys.getdents(fd, dents, sizeof dents);
@@ -653,7 +637,7 @@ int read_dir(const char *dir, const query &q, request req, tiers &t)
 				drop(*f.s);
 				f.s = nullptr;
 			}
-			if (n < 0 && maybe_device_error(err))
+			if (n < 0 && open_device_error(err))
 				return read_failed(fd, err, req);
 			break;
 		}
@@ -719,7 +703,7 @@ int dir_lookup(const char *dir, const struct stat *st, std::string_view comp,
 		if (st == nullptr) {
 			if (sys.fstatat(AT_FDCWD, dir, &now, 0) == 0)
 				st = &now;
-			else if (maybe_device_error(errno))
+			else if (open_device_error(errno))
 				return request_failed(errno, req, nullptr);
 		}
 		if (st != nullptr && s->settled && same_status(*s, *st) &&
