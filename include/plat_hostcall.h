@@ -6,6 +6,8 @@
 #pragma once
 #include <poll.h>
 #include <signal.h>
+#include "plat_handle.h"	// fail_dos
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -40,8 +42,5 @@ namespace plat {
 // Records a failed host call: sets dos::errnum from the host's errno value
 // and returns -1.
 int fail(int host_errno);
-
-// Records a failure of the platform's own: sets dos::errnum, returns -1.
-int fail_dos(int err);
 
 }
