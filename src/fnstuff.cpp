@@ -32,9 +32,7 @@ struct split_result {
 // Copy text into a part, losing whatever does not fit.
 void set_part(char *part, std::size_t size, std::string_view text)
 {
-	std::size_t n = 0;
-	for (; n < text.size() && n + 1 < size; n++)
-		part[n] = text[n];
+	std::size_t n = text.copy(part, size - 1);
 	part[n] = '\0';
 }
 
@@ -42,9 +40,8 @@ void set_part(char *part, std::size_t size, std::string_view text)
 // room for its terminator.
 std::size_t put(char *name, std::size_t at, std::string_view text)
 {
-	for (char c : text)
-		if (at + 1 < name_size)
-			name[at++] = c;
+	if (at + 1 < name_size)
+		at += text.copy(name + at, name_size - 1 - at);
 	return at;
 }
 

@@ -139,6 +139,16 @@ std::vector<std::string> lines_of(dos::FILE *f)
 TEST_F(StreamTest, LineReadsTakeAtMostSeventyNineCharacters)
 {
 	std::string l78(78, 'a'), l79(79, 'b'), l100(100, 'c');
+	std::string cross;
+	std::vector<std::string> cross_lines;
+	for (int i = 0; i < 6; i++) {
+		cross += std::string(81, 'q') + "\r\n";
+		cross_lines.push_back(std::string(79, 'q'));
+		cross_lines.push_back("qq\n");
+	}
+	cross += std::string(13, 'r') + "\r\n" + "s\r\rt\x1a" "u\n";
+	cross_lines.push_back(std::string(13, 'r') + "\n");
+	cross_lines.push_back("st");
 	struct {
 		std::string bytes;
 		std::vector<std::string> lines;
@@ -150,6 +160,9 @@ TEST_F(StreamTest, LineReadsTakeAtMostSeventyNineCharacters)
 		{"\n\n", {"\n", "\n"}},
 		{"x\ny\x1a" "z\n", {"x\n", "y"}},
 		{"", {}},
+		// Lines across the end of the stream's 512-byte buffer, which
+		// ends between a carriage return and its line feed.
+		{cross, cross_lines},
 	};
 	for (const auto &c : cases) {
 		put("list", c.bytes);
@@ -251,6 +264,9 @@ TEST_F(RecordTest, LongNameTokenIsCutAndItsRestSkipped)
 	EXPECT_EQ(records(name + " 1a2b\nB 2\n"),
 	    (std::vector<record>{{2, std::string(79, 'N'), 0x1a2b}, {2, "B", 2}}));
 	// A token long enough to cross the stream's buffer many times.
+	// A token with a carriage return on the buffer's last byte.
+	EXPECT_EQ(records(std::string(507, ' ') + "NAME\rX 1f\n"),
+	    (std::vector<record>{{2, "NAMEX", 0x1f}}));
 	std::string huge(5000, 'H');
 	EXPECT_EQ(records(huge + "\nB 2\n"),
 	    (std::vector<record>{{2, std::string(79, 'H'), 0xb}, {1, "2", 0xb}}));
@@ -299,6 +315,33 @@ TEST_F(StreamTest, WritesGoOutInFullBuffersOfTranslatedBytes)
 	for (int i = 0; i < 255; i++)
 		want += "x\r\n";
 	EXPECT_EQ(get("w.txt"), want);
+}
+
+// One formatted write longer than the formatter gathers at a time, with
+// line feeds inside and across the buffer's end: the same bytes, and only
+// full buffers written out before the close.
+TEST_F(StreamTest, LongFormattedWritesKeepTheirBytesAndBuffering)
+{
+	write_calls = 0;
+	write_fail_at = -1;
+	plat::sys.write = counting_write;
+	std::string a(300, 'a'), b(200, 'b');
+	b[50] = b[199] = '\n';
+	dos::FILE *f = open("f.txt", "w");
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(dos::fprintf(f, "%s|%40s|%-30d|%s\n%030x|", a.c_str(), "pad", -7,
+	    b.c_str(), 0xbeefu), 300 + 1 + 40 + 1 + 30 + 1 + 200 + 1 + 30 + 1);
+	std::string want = a + "|" + std::string(37, ' ') + "pad|-7" +
+	    std::string(28, ' ') + "|" + b + "\n" + std::string(26, '0') +
+	    "beef|";
+	std::string crlf;
+	for (char c : want)
+		crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+	EXPECT_EQ(write_calls, 1);
+	EXPECT_EQ(get("f.txt"), crlf.substr(0, 512));
+	ASSERT_EQ(dos::fclose(f), 0);
+	EXPECT_EQ(write_calls, 2);
+	EXPECT_EQ(get("f.txt"), crlf);
 }
 
 TEST_F(StreamTest, ALostWriteMakesTheCloseFailWithItsReason)
@@ -443,6 +486,9 @@ TEST(Format, ConversionsIntoAnArray)
 		{(dos::snprintf(buf, sizeof buf, "%ld %lx %%", -123456789l, 0xdeadbeeful), buf),
 		    "-123456789 deadbeef %"},
 		{(dos::snprintf(buf, sizeof buf, "%s", ""), buf), ""},
+		{(dos::snprintf(buf, sizeof buf, "[%20s|%-18c|%021d]", "x", 'y', -5), buf),
+		    "[" + std::string(19, ' ') + "x|y" + std::string(17, ' ') + "|-" +
+		    std::string(19, '0') + "5]"},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(c.got, c.want);

@@ -58,6 +58,7 @@ unsigned char pool[pool_size];
 // in a big directory finds them in one cache line.
 struct ent {
 	std::uint32_t off;		// of the name in its listing
+	std::uint32_t hash;		// of its upper-case form
 	std::uint16_t next_up;		// chain by the upper-case form
 	std::uint16_t next_short;	// chain by the 8.3 form
 };
@@ -526,7 +527,9 @@ bool finish(slot &s)
 	std::fill(up, up + 2 * n, no_ent);
 	for (std::size_t i = 0; i < s.nents; i++) {
 		std::string_view name = name_at(s, i);
-		std::size_t a = hash_upper(name) & (n - 1);
+		std::uint32_t h = hash_upper(name);
+		std::size_t a = h & (n - 1);
+		ents[s.ent_base + i].hash = h;
 		std::size_t b = hash_short(name) & (n - 1);
 		ents[s.ent_base + i].next_up = up[a];
 		up[a] = static_cast<std::uint16_t>(i);
@@ -541,9 +544,13 @@ void lookup_kept(const slot &s, const query &q, tiers &t)
 	const std::uint16_t *up = heads + s.head_base;
 	const std::uint16_t *sh = up + s.nheads;
 	std::size_t mask = s.nheads - 1;
+	std::uint32_t h = hash_upper(q.comp);
 
-	for (std::uint16_t i = up[hash_upper(q.comp) & mask]; i != no_ent;
+	// Only a name of the same upper-case form can match in these tiers.
+	for (std::uint16_t i = up[h & mask]; i != no_ent;
 	    i = ents[s.ent_base + i].next_up) {
+		if (ents[s.ent_base + i].hash != h)
+			continue;
 		const unsigned char *e = ent_at(s, i);
 		if (name_of(e) == q.comp)
 			note(t.exact, name_of(e), e[1]);
@@ -552,7 +559,7 @@ void lookup_kept(const slot &s, const query &q, tiers &t)
 	}
 	if (!q.short_names || t.exact.count > 0 || t.nocase.count > 0)
 		return;
-	for (std::uint16_t i = sh[hash_upper(q.comp) & mask]; i != no_ent;
+	for (std::uint16_t i = sh[h & mask]; i != no_ent;
 	    i = ents[s.ent_base + i].next_short) {
 		const unsigned char *e = ent_at(s, i);
 		if (same_short(name_of(e), q.comp))

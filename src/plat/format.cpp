@@ -10,17 +10,36 @@ namespace dos {
 namespace {
 
 // Where formatted text goes: a stream, or an array that keeps what fits.
+// Text for a stream is gathered in stage and put into the stream a
+// stageful at a time: the stream gets the same bytes in the same order,
+// with fewer calls.
 struct sink {
 	FILE *f;
 	char *buf;
 	std::size_t size;
 	std::size_t len;	// everything produced, kept or not
+	std::size_t staged;
+	char stage[128];
 };
+
+void unstage(sink *k)
+{
+	if (k->staged > 0)
+		plat::stream_put(k->f, k->stage, k->staged);
+	k->staged = 0;
+}
 
 void emit(sink *k, const char *s, std::size_t n)
 {
 	if (k->f != nullptr) {
-		plat::stream_put(k->f, s, n);
+		if (k->staged + n > sizeof k->stage)
+			unstage(k);
+		if (n > sizeof k->stage) {
+			plat::stream_put(k->f, s, n);
+		} else {
+			std::memcpy(k->stage + k->staged, s, n);
+			k->staged += n;
+		}
 	} else if (k->len + 1 < k->size) {
 		std::size_t room = k->size - 1 - k->len;
 		std::memcpy(k->buf + k->len, s, n < room ? n : room);
@@ -30,8 +49,11 @@ void emit(sink *k, const char *s, std::size_t n)
 
 void emit_pad(sink *k, char c, int n)
 {
-	for (; n > 0; n--)
-		emit(k, &c, 1);
+	char run[16];
+	std::memset(run, c, sizeof run);
+	for (; n > 0; n -= static_cast<int>(sizeof run))
+		emit(k, run, n < static_cast<int>(sizeof run) ?
+		    static_cast<std::size_t>(n) : sizeof run);
 }
 
 struct spec_t {
@@ -58,11 +80,12 @@ void emit_number(sink *k, const spec_t &sp, unsigned long v, bool neg,
 	const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
 	char tmp[24];
 	int n = 0;
+	// The digits from the end of tmp backwards.
 	do {
-		tmp[n++] = digits[v % base];
+		tmp[sizeof tmp - 1 - n++] = digits[v % base];
 		v /= base;
 	} while (v != 0);
-	if (sp.prec == 0 && n == 1 && tmp[0] == '0')
+	if (sp.prec == 0 && n == 1 && tmp[sizeof tmp - 1] == '0')
 		n = 0;
 	int zeros = sp.prec > n ? sp.prec - n : 0;
 	int len = n + zeros + (neg ? 1 : 0);
@@ -76,8 +99,7 @@ void emit_number(sink *k, const spec_t &sp, unsigned long v, bool neg,
 	if (neg)
 		emit(k, "-", 1);
 	emit_pad(k, '0', zeros);
-	while (n > 0)
-		emit(k, &tmp[--n], 1);
+	emit(k, tmp + sizeof tmp - n, static_cast<std::size_t>(n));
 	if (sp.left)
 		emit_pad(k, ' ', pad);
 }
@@ -170,8 +192,12 @@ void vformat(sink *k, const char *fmt, va_list ap)
 
 int to_stream(FILE *f, const char *fmt, va_list ap)
 {
-	sink k = {f, nullptr, 0, 0};
+	sink k;
+	k.f = f;
+	k.buf = nullptr;
+	k.size = k.len = k.staged = 0;
 	vformat(&k, fmt, ap);
+	unstage(&k);
 	if (plat::stream_done(f) < 0)
 		return -1;
 	return static_cast<int>(k.len);
@@ -199,7 +225,11 @@ int printf(const char *fmt, ...)
 
 int snprintf(char *buf, std::size_t size, const char *fmt, ...)
 {
-	sink k = {nullptr, buf, size, 0};
+	sink k;
+	k.f = nullptr;
+	k.buf = buf;
+	k.size = size;
+	k.len = k.staged = 0;
 	va_list ap;
 	va_start(ap, fmt);
 	vformat(&k, fmt, ap);

@@ -71,12 +71,14 @@ std::size_t next_component(const char *&p, char (&comp)[name_size])
 }
 
 // The device name: the last component as given, upper case, cut to 8.
-void set_devname(const char *name, char (&devname)[9])
+// dir_len is the length of the name's directory part (dir_part_len).
+void set_devname(const char *name, std::size_t dir_len, char (&devname)[9])
 {
-	const char *last = name;
-	for (const char *p = name; *p != '\0'; p++)
-		if (is_sep(*p) && p[1] != '\0' && !is_sep(p[1]))
-			last = p + 1;
+	const char *last = name + dir_len;
+	if (dir_len == 0)
+		for (const char *p = name; *p != '\0'; p++)
+			if (is_sep(*p) && p[1] != '\0' && !is_sep(p[1]))
+				last = p + 1;
 	std::size_t n = 0;
 	for (; n < 8 && last[n] != '\0' && !is_sep(last[n]); n++)
 		devname[n] = upper(last[n]);
@@ -117,6 +119,14 @@ void pop(walk &w, std::size_t len)
 	w.path[len] = '\0';
 }
 
+// Copies the path walked, without the status: copied, it is old.
+void copy_walk(walk &to, const walk &from)
+{
+	to.len = from.len;
+	std::memcpy(to.path, from.path, from.len + 1);
+	to.known = false;
+}
+
 // The directory of the last name walked, as the program spelled it, and
 // where the walk found it, so that a list of names in one directory walks
 // it once.  What the walk learnt holds as the kept listings do: for the
@@ -135,11 +145,10 @@ dir_memo memo;
 // last separator; 0 when it has none or nothing follows the separator.
 std::size_t dir_part_len(const char *name)
 {
-	std::size_t len = 0, i = 0;
-	for (; name[i] != '\0'; i++)
-		if (is_sep(name[i]))
-			len = i + 1;
-	return len < i ? len : 0;
+	std::size_t n = std::strlen(name), i = n;
+	while (i > 0 && !is_sep(name[i - 1]))
+		i--;
+	return i < n ? i : 0;
 }
 
 bool memo_holds(const char *name, std::size_t len)
@@ -156,7 +165,7 @@ void memo_keep(const char *name, std::size_t len, const walk &w)
 	memo.epoch = dircache_epoch();
 	memo.len = len;
 	std::memcpy(memo.name, name, len);
-	memo.w = w;
+	copy_walk(memo.w, w);
 }
 
 // Finds the entry of the walked directory that comp names.  When it is a
@@ -301,8 +310,9 @@ int host_open(const char *name, open_how how, open_info *info)
 	walk w;
 	request req = how == open_read ? req_open : req_create;
 
+	std::size_t dir_len = dir_part_len(name);
 	if (info != nullptr) {
-		set_devname(name, info->devname);
+		set_devname(name, dir_len, info->devname);
 		info->chardev = false;
 		info->regular = false;
 	}
@@ -310,11 +320,9 @@ int host_open(const char *name, open_how how, open_info *info)
 		return fail_dos(dos::e_noent);
 
 	const char *p = name;
-	std::size_t dir_len = dir_part_len(name);
 	if (memo_holds(name, dir_len)) {
-		w = memo.w;
 		// Its status is old: a miss must look at the directory anew.
-		w.known = false;
+		copy_walk(w, memo.w);
 		p = name + dir_len;
 	} else {
 		w.len = 0;

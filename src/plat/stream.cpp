@@ -12,6 +12,7 @@
 #include "plat_handle.h"
 #include "plat_stream.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -103,6 +104,23 @@ inline void put_byte(FILE *f, unsigned char c)
 	f->buf[f->wlen++] = c;
 }
 
+// Copies bytes into the buffer a stretch at a time, writing it out only
+// when it is full and more bytes follow, as put_byte does.
+void put_bytes(FILE *f, const unsigned char *p, std::size_t n)
+{
+	while (n > 0) {
+		if (f->wlen == buf_size)
+			flush(f);
+		std::size_t k = buf_size - f->wlen;
+		if (k > n)
+			k = n;
+		std::memcpy(f->buf + f->wlen, p, k);
+		f->wlen += k;
+		p += k;
+		n -= k;
+	}
+}
+
 // Refills the read buffer.  Returns false at the end of the data, after
 // which the stream gives nothing more.
 bool fill(FILE *f)
@@ -141,6 +159,54 @@ int get_char(FILE *f)
 		}
 		return c;
 	}
+}
+
+// What stops a run of bytes taken straight from the read buffer.
+enum : unsigned char {
+	c_text = 1,	// a text stream drops it or ends at it
+	c_line = 2,	// ends a line
+	c_space = 4,	// ends a token
+};
+
+constexpr unsigned char byte_class(unsigned c)
+{
+	unsigned char k = 0;
+	if (c == '\r' || c == 0x1a)
+		k |= c_text;
+	if (c == '\n')
+		k |= c_line;
+	if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+	    c == '\r')
+		k |= c_space;
+	return k;
+}
+
+constexpr auto byte_classes = [] {
+	std::array<unsigned char, 256> t{};
+	for (unsigned c = 0; c < 256; c++)
+		t[c] = byte_class(c);
+	return t;
+}();
+
+static_assert(byte_classes['\r'] == (c_text | c_space) &&
+    byte_classes[0x1a] == c_text && byte_classes['\n'] == (c_line | c_space));
+
+// Copies up to room bytes that get_char would give unchanged, none of
+// them of a class in stop, from the read buffer to s; the bytes that need
+// a look are left to get_char.  Returns how many it took.
+std::size_t take_run(FILE *f, char *s, std::size_t room, unsigned stop)
+{
+	if (f->flags & f_text)
+		stop |= c_text;
+	const unsigned char *b = f->buf + f->rpos;
+	std::size_t n = f->rend - f->rpos;
+	if (n > room)
+		n = room;
+	std::size_t k = 0;
+	for (; k < n && !(byte_classes[b[k]] & stop); k++)
+		s[k] = static_cast<char>(b[k]);
+	f->rpos += k;
+	return k;
 }
 
 // Puts back the character that get_char returned last.
@@ -354,6 +420,10 @@ char *fgets(char *s, int n, FILE *f)
 	int i = 0;
 	bool was_error = f->flags & f_error;
 	while (i < n - 1) {
+		i += static_cast<int>(take_run(f, s + i,
+		    static_cast<std::size_t>(n - 1 - i), c_line));
+		if (i == n - 1)
+			break;
 		int c = get_char(f);
 		if (c == eof)
 			break;
@@ -376,8 +446,10 @@ int fscan_record(FILE *f, char *name, std::size_t size, unsigned short *value)
 		return eof;
 	std::size_t len = 0;
 	for (; c != eof && !is_space(c); c = get_char(f))
-		if (len + 1 < size)
+		if (len + 1 < size) {
 			name[len++] = static_cast<char>(c);
+			len += take_run(f, name + len, size - 1 - len, c_space);
+		}
 	if (size > 0)
 		name[len] = '\0';
 	c = skip_space(f);
@@ -437,14 +509,20 @@ void stream_put(dos::FILE *f, const char *s, std::size_t n)
 	decide_buffering(f);
 	const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
 	if (!(f->flags & f_text)) {
-		for (std::size_t i = 0; i < n; i++)
-			put_byte(f, p[i]);
+		put_bytes(f, p, n);
 		return;
 	}
-	for (std::size_t i = 0; i < n; i++) {
-		if (p[i] == '\n')
-			put_byte(f, '\r');
-		put_byte(f, p[i]);
+	while (n > 0) {
+		const void *nl = std::memchr(p, '\n', n);
+		std::size_t k = nl == nullptr ? n :
+		    static_cast<std::size_t>(static_cast<const unsigned char *>(nl) - p);
+		put_bytes(f, p, k);
+		if (k == n)
+			break;
+		put_byte(f, '\r');
+		put_byte(f, '\n');
+		p += k + 1;
+		n -= k + 1;
 	}
 }
 
