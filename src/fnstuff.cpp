@@ -50,6 +50,20 @@ bool is_sep(char c)
 	return c == '\\' || c == '/';
 }
 
+// Each character as the canonical form has it: letters in upper case,
+// '/' as the separator '\\'.
+constexpr auto canon_char = [] {
+	std::array<char, 256> t{};
+	for (unsigned c = 0; c < 256; c++)
+		t[c] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') :
+		    c == '/' ? '\\' : static_cast<char>(c);
+	return t;
+}();
+
+static_assert(canon_char['a'] == 'A' && canon_char['z'] == 'Z' &&
+    canon_char['/'] == '\\' && canon_char['{'] == '{' &&
+    canon_char[0xE1] == static_cast<char>(0xE1));
+
 }
 
 // Break the name into the four parts, each cut to its own size.
@@ -123,14 +137,12 @@ char *fix_name(char *name)
 {
 	name[name_size - 1] = '\0';
 	for (char *p = name; *p != '\0'; p++) {
-		if (*p >= 'a' && *p <= 'z')
-			*p = static_cast<char>(*p - 'a' + 'A');
-		else if (*p == '/')
-			*p = '\\';
-		else if (*p == '\n') {
+		unsigned char c = static_cast<unsigned char>(*p);
+		if (c == '\n') {
 			*p = '\0';
 			break;
 		}
+		*p = canon_char[c];
 	}
 
 	drive_part[0] = dir_part[0] = name_part[0] = ext_part[0] = '\0';

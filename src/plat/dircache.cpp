@@ -370,9 +370,20 @@ slot *find_path(std::string_view path, std::uint32_t hash)
 	return nullptr;
 }
 
+slot *last_found;
+
+// Lookups come in runs in one directory: the slot found last is tried
+// first, by its path alone.
 slot *find_path(std::string_view path)
 {
-	return find_path(path, hash_path(path));
+	slot *s = last_found;
+	if (s != nullptr && s->used && s->path_len == path.size() &&
+	    std::memcmp(s->path, path.data(), path.size()) == 0)
+		return s;
+	s = find_path(path, hash_path(path));
+	if (s != nullptr)
+		last_found = s;
+	return s;
 }
 
 slot *find_ino(dev_t dev, ino_t ino)
