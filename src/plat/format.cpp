@@ -10,9 +10,9 @@ namespace dos {
 namespace {
 
 // Where formatted text goes: a stream, or an array that keeps what fits.
-// Text for a stream is gathered in stage and put into the stream a
-// stageful at a time: the stream gets the same bytes in the same order,
-// with fewer calls.
+// Text for a stream is gathered in stage and put into the stream when the
+// stage is full and at the end of the call: the stream gets the same bytes
+// in the same order, with fewer calls.
 struct sink {
 	FILE *f;
 	char *buf;
