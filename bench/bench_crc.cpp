@@ -64,6 +64,7 @@ BENCHMARK_CAPTURE(crc, bytewise, filvet::crc_bytewise)->Apply(sizes);
 BENCHMARK_CAPTURE(crc, slice16, filvet::crc_slice16)->Apply(sizes);
 BENCHMARK_CAPTURE(crc, clmul128, filvet::crc_clmul128)->Apply(sizes);
 BENCHMARK_CAPTURE(crc, clmul256, filvet::crc_clmul256)->Apply(sizes);
+BENCHMARK_CAPTURE(crc, clmul512, filvet::crc_clmul512)->Apply(sizes);
 
 }
 

@@ -80,7 +80,7 @@ struct placed {
 }
 
 const char *const method_names[] = {"bytewise", "slice16", "clmul128",
-    "clmul256"};
+    "clmul256", "clmul512"};
 static_assert(std::size(method_names) == filvet::crc_nmethods);
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)

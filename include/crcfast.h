@@ -12,6 +12,7 @@ enum crc_method {
 	crc_slice16,	// sixteen tables, sixteen bytes a step
 	crc_clmul128,	// carry-less multiply folding, 128-bit vectors
 	crc_clmul256,	// the same on 256-bit vectors
+	crc_clmul512,	// the same on 512-bit vectors
 	crc_nmethods
 };
 
@@ -32,7 +33,7 @@ crc_method crc_current_method();
 // cannot run here.  For tests and measurements.
 bool crc_force_method(crc_method m);
 
-// A short name: "bytewise", "slice16", "clmul128", "clmul256".
+// A short name: "bytewise", "slice16", "clmul128", "clmul256", "clmul512".
 const char *crc_method_name(crc_method m);
 
 }

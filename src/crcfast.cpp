@@ -1,9 +1,10 @@
 // The CRC-16 of crcstuff, fast.
 //
-// Three methods beside crc16_block itself: slicing by sixteen tables, and
-// on x86-64 folding with carry-less multiplies on 128-bit (PCLMULQDQ) and
-// 256-bit (VPCLMULQDQ) vectors.  All tables and folding constants are
-// built by the compiler.  The method is chosen at the first call.
+// Four methods beside crc16_block itself: slicing by sixteen tables, and
+// on x86-64 folding with carry-less multiplies on 128-bit (PCLMULQDQ),
+// 256-bit (VPCLMULQDQ) and 512-bit (VPCLMULQDQ with AVX-512) vectors.  All
+// tables and folding constants are built by the compiler.  The method is
+// chosen at the first call.
 //
 // Folding.  Read a block of 16 bytes as a polynomial whose first bit (bit
 // 0 of byte 0) has the highest degree: register bit i is the coefficient
@@ -152,6 +153,7 @@ constexpr fold_pair k128 = fold_by(128);
 constexpr fold_pair k256 = fold_by(256);
 constexpr fold_pair k512 = fold_by(512);
 constexpr fold_pair k1024 = fold_by(1024);
+constexpr fold_pair k2048 = fold_by(2048);
 
 static_assert(xpow_mod(16) == 0x8005 && xpow_mod(15) == 0x8000);
 static_assert(fold_const(15) == std::uint64_t{1} << 48);
@@ -331,8 +333,89 @@ CLMUL256 std::uint16_t fold256_crc(std::uint16_t crc,
 	return finish128(x, p, n);
 }
 
+// --- 512-bit folding: each of the four 128-bit lanes folds as above.
+
+#define CLMUL512 \
+	__attribute__((target("pclmul,sse4.1,avx2,avx512f,vpclmulqdq")))
+
+using vec512 = __m512i;
+#define FOLD512_TARGET CLMUL512
+
+CLMUL512 inline vec512 load64(const unsigned char *p)
+{
+	return _mm512_loadu_si512(p);
+}
+
+CLMUL512 inline vec512 with_crc(vec512 v, std::uint16_t crc)
+{
+	return _mm512_xor_si512(v, _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, crc));
+}
+
+CLMUL512 inline vec512 pair512(fold_pair k)
+{
+	long long h = static_cast<long long>(k.h);
+	long long l = static_cast<long long>(k.l);
+	return _mm512_set_epi64(l, h, l, h, l, h, l, h);
+}
+
+// 0x96: the exclusive or of all three.
+CLMUL512 inline vec512 fold64(vec512 y, vec512 k, vec512 next)
+{
+	return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(y, k, 0x00),
+	    _mm512_clmulepi64_epi128(y, k, 0x11), next, 0x96);
+}
+
+#include "fold512.inc"
+
+CLMUL512 std::uint16_t fold512_crc(std::uint16_t crc,
+    const unsigned char *p, std::size_t n)
+{
+	if (n < 256)
+		return fold256_crc(crc, p, n);
+	vec512 y = fold512_blocks(crc, p, n);
+	// Lanes 0 and 1 folded onto lanes 2 and 3, then lane 0 onto lane 1,
+	// as the narrower methods end.
+	// (The zero-masking forms: GCC 12's plain extracts warn about their
+	// own undefined filler.)
+	__m256i z = fold32(_mm512_maskz_extracti64x4_epi64(0xF, y, 0),
+	    pair256(k256), _mm512_maskz_extracti64x4_epi64(0xF, y, 1));
+	__m128i x = fold16(_mm256_castsi256_si128(z), pair128(k128),
+	    _mm256_extracti128_si256(z, 1));
+	return finish128(x, p, n);
+}
+
+// The 512-bit loop was checked only in emulation where it was written (no
+// processor there had AVX-512): where it can run, it is used only after it
+// agrees with the table method on every path through it.
+int fold512_verdict = -1;
+
+bool fold512_checked()
+{
+	if (fold512_verdict >= 0)
+		return fold512_verdict != 0;
+	unsigned char m[1100 + 3];
+	std::uint32_t x = 2463534242u;
+	for (unsigned char &b : m) {
+		x ^= x << 13;
+		x ^= x >> 17;
+		x ^= x << 5;
+		b = static_cast<unsigned char>(x);
+	}
+	fold512_verdict = 1;
+	for (std::size_t n : {256, 300, 319, 320, 511, 512, 575, 576, 767, 1024,
+	    1100})
+		for (std::size_t off : {0, 3})
+			for (std::uint16_t c : {0x0000, 0xB001})
+				if (fold512_crc(c, m + off, n) !=
+				    slice_crc(c, m + off, n))
+					fold512_verdict = 0;
+	return fold512_verdict != 0;
+}
+
+#undef FOLD512_TARGET
 #undef CLMUL128
 #undef CLMUL256
+#undef CLMUL512
 
 #endif
 
@@ -354,6 +437,8 @@ crc_fn method_fn(crc_method m)
 		return fold128_crc;
 	case crc_clmul256:
 		return fold256_crc;
+	case crc_clmul512:
+		return fold512_crc;
 #endif
 	default:
 		return block_crc;
@@ -397,6 +482,14 @@ bool crc_method_available(crc_method m)
 		return __builtin_cpu_supports("pclmul") &&
 		    __builtin_cpu_supports("avx2") &&
 		    __builtin_cpu_supports("vpclmulqdq");
+	case crc_clmul512:
+		// AVX-512F also tells that the system saves the 512-bit
+		// registers; the method must pass its check.
+		__builtin_cpu_init();
+		return __builtin_cpu_supports("pclmul") &&
+		    __builtin_cpu_supports("avx2") &&
+		    __builtin_cpu_supports("avx512f") &&
+		    __builtin_cpu_supports("vpclmulqdq") && fold512_checked();
 #endif
 	default:
 		return false;
@@ -405,7 +498,7 @@ bool crc_method_available(crc_method m)
 
 crc_method crc_best_method()
 {
-	for (crc_method m : {crc_clmul256, crc_clmul128})
+	for (crc_method m : {crc_clmul512, crc_clmul256, crc_clmul128})
 		if (crc_method_available(m))
 			return m;
 	return crc_slice16;
@@ -437,6 +530,8 @@ const char *crc_method_name(crc_method m)
 		return "clmul128";
 	case crc_clmul256:
 		return "clmul256";
+	case crc_clmul512:
+		return "clmul512";
 	default:
 		return "none";
 	}

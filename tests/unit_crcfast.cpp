@@ -128,7 +128,7 @@ TEST_P(CrcfastMethod, RandomBuffers)
 
 INSTANTIATE_TEST_SUITE_P(Crcfast, CrcfastMethod,
     ::testing::Values(filvet::crc_bytewise, filvet::crc_slice16,
-    filvet::crc_clmul128, filvet::crc_clmul256),
+    filvet::crc_clmul128, filvet::crc_clmul256, filvet::crc_clmul512),
     [](const auto &param_info) {
 	    return std::string(filvet::crc_method_name(param_info.param));
     });
