@@ -193,18 +193,25 @@ constexpr void put_quad(unsigned char *p, std::uint64_t q)
 		p[i] = static_cast<unsigned char>(q >> (8 * i));
 }
 
-constexpr bool fold_model_holds(unsigned blocks)
+// A made-up message of n bytes (xorshift32).
+constexpr void fill_pattern(unsigned char *p, std::size_t n)
 {
-	std::array<unsigned char, 16 * 9> m{};
-	std::size_t n = 16 * (blocks + 1);
 	std::uint32_t x = 2463534242u;
 
 	for (std::size_t i = 0; i < n; i++) {
 		x ^= x << 13;
 		x ^= x >> 17;
 		x ^= x << 5;
-		m[i] = static_cast<unsigned char>(x);
+		p[i] = static_cast<unsigned char>(x);
 	}
+}
+
+constexpr bool fold_model_holds(unsigned blocks)
+{
+	std::array<unsigned char, 16 * 9> m{};
+	std::size_t n = 16 * (blocks + 1);
+
+	fill_pattern(m.data(), n);
 	std::uint16_t whole = bytes_crc(0, m.data(), n);
 
 	fold_pair k = fold_by(128 * blocks);
@@ -394,13 +401,7 @@ bool fold512_checked()
 	if (fold512_verdict >= 0)
 		return fold512_verdict != 0;
 	unsigned char m[1100 + 3];
-	std::uint32_t x = 2463534242u;
-	for (unsigned char &b : m) {
-		x ^= x << 13;
-		x ^= x >> 17;
-		x ^= x << 5;
-		b = static_cast<unsigned char>(x);
-	}
+	fill_pattern(m, sizeof m);
 	fold512_verdict = 1;
 	for (std::size_t n : {256, 300, 319, 320, 511, 512, 575, 576, 767, 1024,
 	    1100})

@@ -217,8 +217,7 @@ void unget_char(FILE *f)
 
 bool is_space(int c)
 {
-	return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-	    c == '\r';
+	return c != eof && (byte_classes[static_cast<unsigned char>(c)] & c_space);
 }
 
 int hex_value(int c)
