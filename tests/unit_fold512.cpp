@@ -100,7 +100,7 @@ vec512 fold64(vec512 y, vec512 k, vec512 next)
 }
 
 #define FOLD512_TARGET
-#include "../src/fold512.inc"
+#include "../src/crc/fold512.inc"
 
 // The CRC the folded register and the rest give: the register as a 64-byte
 // message, then the bytes left.
