@@ -31,13 +31,14 @@ enum : unsigned {
 constexpr std::size_t buf_size = 512;
 
 struct FILE {
-	int fd;			// the handle; -1: the slot is free
+	plat::handle *h;	// null: the slot is free (or, for a standard
+				// stream, its handle not looked at yet)
+	int std_handle;		// a standard stream's handle number
 	unsigned flags;
 	std::size_t rpos;	// reading: next byte of buf
 	std::size_t rend;	// reading: end of the bytes in buf
 	std::size_t wlen;	// writing: bytes held in buf
 	int err;		// the first error the stream met
-	plat::open_info info;
 	unsigned char buf[buf_size];
 };
 
@@ -47,19 +48,9 @@ namespace {
 // devices.
 constexpr int max_open = 15;
 
-FILE out_stream = {1, f_write | f_text | f_lazy, 0, 0, 0, 0, {false, false, ""}, {}};
-FILE err_stream = {2, f_write | f_text | f_unbuf | f_lazy, 0, 0, 0, 0, {false, false, ""}, {}};
+FILE out_stream = {nullptr, 1, f_write | f_text | f_lazy, 0, 0, 0, 0, {}};
+FILE err_stream = {nullptr, 2, f_write | f_text | f_unbuf | f_lazy, 0, 0, 0, 0, {}};
 FILE files[max_open];
-bool files_ready;
-
-void init_files()
-{
-	if (files_ready)
-		return;
-	for (FILE &f : files)
-		f.fd = -1;
-	files_ready = true;
-}
 
 // What a standard stream's handle is shows at its first use: standard
 // output is unbuffered on a character device only.
@@ -68,11 +59,8 @@ void decide_buffering(FILE *f)
 	if (!(f->flags & f_lazy))
 		return;
 	f->flags &= ~f_lazy;
-	plat::open_info info;
-	if (!plat::handle_probe(f->fd, &info))
-		return;
-	f->info = info;
-	if (info.chardev)
+	f->h = plat::handle_std(f->std_handle);
+	if (plat::handle_chardev(f->h))
 		f->flags |= f_unbuf;
 }
 
@@ -88,7 +76,7 @@ int flush(FILE *f)
 {
 	if (f->wlen == 0)
 		return 0;
-	int r = plat::handle_write(f->fd, f->buf, f->wlen, &f->info);
+	int r = plat::handle_write(f->h, f->buf, f->wlen);
 	f->wlen = 0;
 	if (r < 0) {
 		set_error(f);
@@ -127,7 +115,7 @@ bool fill(FILE *f)
 {
 	if (f->flags & (f_eof | f_error))
 		return false;
-	long got = plat::handle_read(f->fd, f->buf, buf_size, &f->info);
+	long got = plat::handle_read(f->h, f->buf, buf_size);
 	if (got <= 0) {
 		if (got < 0)
 			set_error(f);
@@ -297,10 +285,9 @@ FILE *open_file(const char *name, const char *mode)
 	if (std::strchr(mode, 'b') == nullptr)
 		flags |= f_text;
 
-	init_files();
 	FILE *f = nullptr;
 	for (FILE &slot : files)
-		if (slot.fd < 0) {
+		if (slot.h == nullptr) {
 			f = &slot;
 			break;
 		}
@@ -308,15 +295,13 @@ FILE *open_file(const char *name, const char *mode)
 		plat::fail_dos(e_mfile);
 		return nullptr;
 	}
-	plat::open_info info;
-	int fd = plat::handle_open(name, how, &info);
-	if (fd < 0)
+	plat::handle *h = plat::handle_open(name, how);
+	if (h == nullptr)
 		return nullptr;
-	f->fd = fd;
+	f->h = h;
 	f->flags = flags;
 	f->rpos = f->rend = f->wlen = 0;
 	f->err = 0;
-	f->info = info;
 	return f;
 }
 
@@ -340,11 +325,11 @@ int fclose(FILE *f)
 			r = eof;
 		}
 	}
-	int fd = f->fd;
-	f->fd = -1;
+	plat::handle *h = f->h;
+	f->h = nullptr;
 	f->flags = 0;
 	int saved = errnum;
-	if (plat::handle_close(fd, &f->info) < 0) {
+	if (plat::handle_close(h) < 0) {
 		// The first failure is the one reported.
 		if (r == eof)
 			errnum = saved;
@@ -387,7 +372,7 @@ std::size_t fread(void *buf, std::size_t size, std::size_t n, FILE *f)
 			got += take;
 			continue;
 		}
-		long r = plat::handle_read(f->fd, p + got, want - got, &f->info);
+		long r = plat::handle_read(f->h, p + got, want - got);
 		if (r < 0)
 			set_error(f);
 		else if (r == 0)
@@ -486,10 +471,9 @@ void exit(int status)
 {
 	flush(&out_stream);
 	flush(&err_stream);
-	if (files_ready)
-		for (FILE &f : files)
-			if (f.fd >= 0)
-				fclose(&f);
+	for (FILE &f : files)
+		if (f.h != nullptr)
+			fclose(&f);
 	exit_now(status);
 }
 

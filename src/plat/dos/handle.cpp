@@ -58,27 +58,56 @@ bool console_only(int h)
 
 }
 
-int handle_open(const char *name, open_how how, open_info *info)
+// A handle number of MS-DOS, and whether it is a character device.
+struct handle {
+	int n;		// -1: the record is free
+	bool chardev;
+};
+
+namespace {
+
+constexpr int max_handles = 15;
+handle files[max_handles] = {
+	{-1, false}, {-1, false}, {-1, false}, {-1, false}, {-1, false},
+	{-1, false}, {-1, false}, {-1, false}, {-1, false}, {-1, false},
+	{-1, false}, {-1, false}, {-1, false}, {-1, false}, {-1, false},
+};
+handle std_handles[2];
+
+handle *take()
 {
+	for (handle &h : files)
+		if (h.n < 0)
+			return &h;
+	fail_dos(dos::e_mfile);
+	return nullptr;
+}
+
+}
+
+handle *handle_open(const char *name, open_how how)
+{
+	handle *rec = take();
+	if (rec == nullptr)
+		return nullptr;
 	// 3Dh with AL = 0: open for reading.  3Ch with CX = 0: create, or
 	// empty an existing file, with no attributes.
 	dos_regs r = {static_cast<std::uint16_t>(how == open_read ? 0x3d00 : 0x3c00),
 	    0, 0, near_off(name), 0, 0, false};
 	int21(r);
-	if (r.carry)
-		return dos_fail(r.ax);
-	int h = r.ax;
-	bool chardev = false;
-	is_chardev(h, &chardev);
-	info->chardev = chardev;
-	info->regular = !chardev;
-	info->devname[0] = '\0';
-	return h;
+	if (r.carry) {
+		dos_fail(r.ax);
+		return nullptr;
+	}
+	rec->n = r.ax;
+	rec->chardev = false;
+	is_chardev(rec->n, &rec->chardev);
+	return rec;
 }
 
-long handle_read(int h, void *buf, std::size_t n, const open_info *)
+long handle_read(handle *rec, void *buf, std::size_t n)
 {
-	dos_regs r = {0x3f00, static_cast<std::uint16_t>(h),
+	dos_regs r = {0x3f00, static_cast<std::uint16_t>(rec->n),
 	    static_cast<std::uint16_t>(n < most ? n : most), near_off(buf), 0, 0,
 	    false};
 	int21(r);
@@ -87,9 +116,10 @@ long handle_read(int h, void *buf, std::size_t n, const open_info *)
 	return r.ax;
 }
 
-int handle_write(int h, const void *buf, std::size_t n, const open_info *)
+int handle_write(handle *rec, const void *buf, std::size_t n)
 {
 	const char *p = static_cast<const char *>(buf);
+	int h = rec->n;
 	if (console_only(h)) {
 		for (; n > 0; n--) {
 			dos_regs r = {0x0200, 0, 0,
@@ -113,24 +143,31 @@ int handle_write(int h, const void *buf, std::size_t n, const open_info *)
 	return 0;
 }
 
-int handle_close(int h, const open_info *)
+int handle_close(handle *rec)
 {
-	dos_regs r = {0x3e00, static_cast<std::uint16_t>(h), 0, 0, 0, 0, false};
+	dos_regs r = {0x3e00, static_cast<std::uint16_t>(rec->n), 0, 0, 0, 0,
+	    false};
+	rec->n = -1;
 	int21(r);
 	if (r.carry)
 		return dos_fail(r.ax);
 	return 0;
 }
 
-bool handle_probe(int h, open_info *info)
+// A handle that cannot be looked at is taken for a file.
+handle *handle_std(int n)
 {
-	bool chardev = true;
-	if (!console_only(h) && !is_chardev(h, &chardev))
-		return false;
-	info->chardev = chardev;
-	info->regular = !chardev;
-	info->devname[0] = '\0';
-	return true;
+	handle *rec = &std_handles[n == 2];
+	rec->n = n;
+	rec->chardev = console_only(n);
+	if (!rec->chardev)
+		is_chardev(n, &rec->chardev);
+	return rec;
+}
+
+bool handle_chardev(const handle *rec)
+{
+	return rec->chardev;
 }
 
 const char *host_text(int n)

@@ -1,29 +1,42 @@
 // The file handles beneath the streams: what a backend of the platform
 // layer (the POSIX host, or MS-DOS itself) gives the shared stream code and
-// the error texts.  A request that fails sets dos::errnum and returns -1.
-// Only platform code includes this header.
+// the error texts.  A request that fails sets dos::errnum and returns -1
+// (or null).  Only platform code includes this header.
 #pragma once
-#include "plat_hostname.h"	// open_how, open_info
-
 #include <cstddef>
 
 namespace plat {
 
+enum open_how {
+	open_read,	// an existing file, for reading
+	open_write,	// an existing file emptied, or a new one, for writing
+};
+
+// One open file, as the backend keeps it.  The streams hold a pointer and
+// never look inside: what a handle records (a descriptor, what kind of
+// file it is, a device name for the critical-error hook) is the backend's
+// business.
+struct handle;
+
 // Opens an existing file for reading, or creates or empties one for
-// writing, and tells in *info what the file is.  Returns a handle.
-int handle_open(const char *name, open_how how, open_info *info);
+// writing.  Null on failure.
+handle *handle_open(const char *name, open_how how);
 
 // One read of at most n bytes.  Returns the bytes read, 0 at the end.
-long handle_read(int h, void *buf, std::size_t n, const open_info *info);
+long handle_read(handle *h, void *buf, std::size_t n);
 
 // Writes all n bytes, or fails.  Returns 0.
-int handle_write(int h, const void *buf, std::size_t n, const open_info *info);
+int handle_write(handle *h, const void *buf, std::size_t n);
 
+// Closes the file; the handle is gone even when the close fails.
 // Returns 0.
-int handle_close(int h, const open_info *info);
+int handle_close(handle *h);
 
-// What standard handle h (1 or 2) is: false when that cannot be told.
-bool handle_probe(int h, open_info *info);
+// Standard handle n (1 or 2), looked at when it is first asked for.
+handle *handle_std(int n);
+
+// Whether the file is a character device.
+bool handle_chardev(const handle *h);
 
 // The text of error n of the system beneath, dos::e_host + n.
 const char *host_text(int n);

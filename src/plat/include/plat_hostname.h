@@ -6,13 +6,9 @@
 // the 8.3 form of the host name), and a tier that finds more than one entry
 // makes the name ambiguous.  Only platform code includes this header.
 #pragma once
+#include "plat_handle.h"	// open_how
 
 namespace plat {
-
-enum open_how {
-	open_read,	// an existing file, for reading
-	open_write,	// an existing file emptied, or a new one, for writing
-};
 
 // What the opened file is; the device name is kept for the device header
 // of the critical-error hook.

@@ -12,39 +12,76 @@
 
 namespace plat {
 
-int handle_open(const char *name, open_how how, open_info *info)
+// A descriptor and what the open learnt of its file: the kind, and the
+// name a device error reports it under.
+struct handle {
+	int fd;		// -1: the record is free
+	open_info info;
+};
+
+namespace {
+
+// The streams' fifteen files, and the two standard handles.
+constexpr int max_handles = 15;
+handle files[max_handles];
+handle std_handles[2];
+bool ready;
+
+handle *take()
 {
-	break_point();
-	int fd = host_open(name, how, info);
-	if (fd >= 0 && !info->regular)
-		break_nowait(fd);
-	return fd;
+	if (!ready) {
+		for (handle &h : files)
+			h.fd = -1;
+		ready = true;
+	}
+	for (handle &h : files)
+		if (h.fd < 0)
+			return &h;
+	fail_dos(dos::e_mfile);
+	return nullptr;
 }
 
-long handle_read(int fd, void *buf, std::size_t n, const open_info *info)
+}
+
+handle *handle_open(const char *name, open_how how)
+{
+	break_point();
+	handle *h = take();
+	if (h == nullptr)
+		return nullptr;
+	int fd = host_open(name, how, &h->info);
+	if (fd < 0)
+		return nullptr;
+	if (!h->info.regular)
+		break_nowait(fd);
+	h->fd = fd;
+	return h;
+}
+
+long handle_read(handle *h, void *buf, std::size_t n)
 {
 	for (;;) {
 		break_point();
-		ssize_t got = sys.read(fd, buf, n);
+		ssize_t got = sys.read(h->fd, buf, n);
 		if (got >= 0)
 			return got;
 		if (errno == EAGAIN)
-			break_wait(fd, false, nullptr);
+			break_wait(h->fd, false, nullptr);
 		else if (errno != EINTR)
-			return request_failed(errno, req_read, info);
+			return request_failed(errno, req_read, &h->info);
 	}
 }
 
-int handle_write(int fd, const void *buf, std::size_t n, const open_info *info)
+int handle_write(handle *h, const void *buf, std::size_t n)
 {
 	const char *p = static_cast<const char *>(buf);
 	while (n > 0) {
-		break_wait(fd, true, info);
-		ssize_t put = sys.write(fd, p, n);
+		break_wait(h->fd, true, &h->info);
+		ssize_t put = sys.write(h->fd, p, n);
 		if (put < 0 && (errno == EINTR || errno == EAGAIN))
 			continue;
 		if (put < 0)
-			return request_failed(errno, req_write, info);
+			return request_failed(errno, req_write, &h->info);
 		if (put == 0)
 			return fail(EIO);
 		p += put;
@@ -53,24 +90,36 @@ int handle_write(int fd, const void *buf, std::size_t n, const open_info *info)
 	return 0;
 }
 
-int handle_close(int fd, const open_info *info)
+int handle_close(handle *h)
 {
+	int fd = h->fd;
+	h->fd = -1;
 	break_point();
 	if (sys.close(fd) < 0 && errno != EINTR)
-		return request_failed(errno, req_close, info);
+		return request_failed(errno, req_close, &h->info);
 	return 0;
 }
 
-// A device error on a standard stream names the device CON.
-bool handle_probe(int fd, open_info *info)
+// A device error on a standard stream names the device CON.  A handle
+// that cannot be looked at is taken for a file.
+handle *handle_std(int n)
 {
+	handle *h = &std_handles[n == 2];
 	struct stat st;
-	if (sys.fstat(fd, &st) != 0)
-		return false;
-	info->chardev = S_ISCHR(st.st_mode);
-	info->regular = S_ISREG(st.st_mode);
-	std::strcpy(info->devname, info->chardev ? "CON" : "");
-	return true;
+	h->fd = n;
+	h->info = {false, false, ""};
+	if (sys.fstat(n, &st) == 0) {
+		h->info.chardev = S_ISCHR(st.st_mode);
+		h->info.regular = S_ISREG(st.st_mode);
+		if (h->info.chardev)
+			std::strcpy(h->info.devname, "CON");
+	}
+	return h;
+}
+
+bool handle_chardev(const handle *h)
+{
+	return h->info.chardev;
 }
 
 const char *host_text(int n)
