@@ -2,11 +2,37 @@
 // stores, and the display form of its diagnostics.
 #pragma once
 #include <cstddef>
+#include <string_view>
 
 namespace filvet {
 
 // Every name the program keeps lives in a buffer of this size.
 constexpr std::size_t name_size = 80;
+
+// The 8.3 form of a last component: the name part before the last dot cut
+// to 8 characters, the extension from the last dot cut to 4 (the dot and
+// three).  The canonical form cuts a last component so, and the host's
+// name matching cuts a host entry so to compare it with one.
+struct short_form {
+	std::string_view base, ext;
+};
+
+constexpr short_form split_short(std::string_view last)
+{
+	std::size_t dot = last.rfind('.');
+	std::string_view base = dot == std::string_view::npos ? last :
+	    last.substr(0, dot);
+	std::string_view ext = dot == std::string_view::npos ? std::string_view() :
+	    last.substr(dot, 4);
+	return {base.substr(0, 8), ext};
+}
+
+static_assert(split_short("longfilename.text").base == "longfile" &&
+    split_short("longfilename.text").ext == ".tex");
+static_assert(split_short("a.b.c").base == "a.b" &&
+    split_short("a.b.c").ext == ".c");
+static_assert(split_short("NAME.").ext == "." &&
+    split_short(".profile").base.empty());
 
 // Canonical form, in place: upper case, backslashes, ended at the first
 // newline, the last component cut to 8.3, a drive-only name completed with

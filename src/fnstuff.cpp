@@ -88,12 +88,9 @@ static split_result split_name(std::string_view rest)
 		found.dir = true;
 	}
 
-	std::size_t dot = rest.rfind('.');
-	if (dot != std::string_view::npos) {
-		set_part(ext_part.data(), ext_part.size(), rest.substr(dot));
-		rest = rest.substr(0, dot);
-	}
-	set_part(name_part.data(), name_part.size(), rest);
+	short_form last = split_short(rest);
+	set_part(ext_part.data(), ext_part.size(), last.ext);
+	set_part(name_part.data(), name_part.size(), last.base);
 	return found;
 }
 

@@ -15,11 +15,6 @@
 #include <string>
 #include <unistd.h>
 
-namespace plat {
-// The platform's seam for placing bytes in conventional memory.
-void test_poke_far(std::uint16_t seg, std::uint16_t off, std::uint8_t b);
-}
-
 namespace {
 
 // Whatever is written to descriptor 1 while it lives.  gtest writes there

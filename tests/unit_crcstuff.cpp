@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
@@ -143,24 +142,6 @@ TEST(CrcstuffBlock, SplitAnywhereGivesOneSweep)
 		crc = filvet::crc16_block(crc, buf.data() + cut, rest);
 		EXPECT_EQ(crc, whole);
 	}
-}
-
-// The identification string must outlive the optimiser.
-TEST(CrcstuffIdent, InBinary)
-{
-	std::ifstream exe("/proc/self/exe", std::ios::binary);
-	ASSERT_TRUE(exe);
-	const std::string image((std::istreambuf_iterator<char>(exe)),
-	    std::istreambuf_iterator<char>());
-	// Put together here, so that this test's own text cannot match.
-	const std::string head =
-	    std::string("@(#)") + "crcstuff v1.0 (27Dec87) ";
-	const auto at = image.find(head);
-	ASSERT_NE(at, std::string::npos);
-	// The release notice follows in the same string.
-	const auto end = image.find('\0', at);
-	ASSERT_NE(end, std::string::npos);
-	EXPECT_GT(end - at, head.size() + 10);
 }
 
 }

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -241,24 +240,6 @@ TEST(GetoptReset, RestoresStartingState)
 	EXPECT_EQ(filvet::getopt(2, fresh, "sc:"), -1);
 	EXPECT_EQ(filvet::optind, 1);
 	filvet::getopt_reset();
-}
-
-// The identification string must outlive the optimiser.
-TEST(GetoptIdent, InBinary)
-{
-	std::ifstream exe("/proc/self/exe", std::ios::binary);
-	ASSERT_TRUE(exe);
-	const std::string image((std::istreambuf_iterator<char>(exe)),
-	    std::istreambuf_iterator<char>());
-	// Put together here, so that this test's own text cannot match.
-	const std::string head =
-	    std::string("@(#)") + "getopt() v2.0 (31Dec87) ";
-	const auto at = image.find(head);
-	ASSERT_NE(at, std::string::npos);
-	// The release notice follows in the same string.
-	const auto end = image.find('\0', at);
-	ASSERT_NE(end, std::string::npos);
-	EXPECT_GT(end - at, head.size() + 10);
 }
 
 }

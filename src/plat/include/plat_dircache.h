@@ -17,7 +17,7 @@
 // has the device, inode, change and modification times it was read with.
 // Only platform code includes this header.
 #pragma once
-#include "plat_request.h"
+#include "plat_handle.h"
 
 #include <climits>
 #include <cstddef>
@@ -50,11 +50,11 @@ int dir_cached(const char *dir, std::string_view comp, bool short_names,
 // once the exact name was looked for on the host and not found: from the
 // kept listing or window while the directory's status shows it current,
 // else by reading the directory.  st is the directory's status, just taken
-// (null: not known).  Returns as dir_cached, never 2; an unreadable
-// directory matches nothing, but a device error goes to the critical-error
-// hook as a failure of req, and running out of descriptors fails.
+// (null: not known).  Returns as dir_cached, never 2.  host_err is the
+// first host error met (0: none); a directory that could not be read
+// matches nothing, and what the error means is the caller's to decide.
 int dir_lookup(const char *dir, const struct stat *st, std::string_view comp,
-    bool short_names, request req, dir_entry &found);
+    bool short_names, dir_entry &found, int &host_err);
 
 // Tells the cache that the program made an entry in the directory dir.
 void dir_changed(const char *dir);

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 namespace plat {
 
@@ -28,6 +29,7 @@ struct host_calls {
 	int (*sigprocmask)(int how, const sigset_t *set, sigset_t *old);
 	int (*ppoll)(struct pollfd *fds, nfds_t n, const struct timespec *timeout,
 	    const sigset_t *mask);
+	int (*clock_gettime)(clockid_t clock, struct timespec *now);
 };
 
 extern host_calls sys;

@@ -4,6 +4,8 @@
 #pragma once
 #include "plat_hostname.h"
 
+#include <cstdint>
+
 namespace plat {
 
 enum request {
@@ -44,5 +46,9 @@ bool in_crit_hook();
 // Whether the host error is a device error of an open or a create, as met
 // on the directories of a name's path.
 bool open_device_error(int host_errno);
+
+// For tests: a byte of the emulated conventional memory that the device
+// header of the critical-error hook is built in, as a far pointer writes it.
+void test_poke_far(std::uint16_t seg, std::uint16_t off, std::uint8_t b);
 
 }

@@ -9,6 +9,7 @@
 #include "dos_errno.h"
 #include "dos_sys.h"
 #include "plat_hostcall.h"
+#include "plat_hostrules.h"
 #include "plat_request.h"
 
 #include <cerrno>
@@ -98,11 +99,6 @@ bool device_error(int host_errno, plat::request req, const plat::open_info *dev,
 	return false;
 }
 
-char upper(char c)
-{
-	return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 void put_word(std::uint16_t at, std::uint16_t w)
 {
 	far_byte(hdr_seg, at) = static_cast<std::uint8_t>(w & 0xff);
@@ -128,7 +124,7 @@ void build_header(bool chardev, const plat::open_info *dev)
 	for (int i = 0; i < 8; i++) {
 		char c = ' ';
 		if (!ended && dev->devname[i] != '\0')
-			c = upper(dev->devname[i]);
+			c = plat::upper(dev->devname[i]);
 		else
 			ended = true;
 		far_byte(hdr_seg, static_cast<std::uint16_t>(hdr_off + 10 + i)) =

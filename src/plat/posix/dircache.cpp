@@ -22,13 +22,13 @@
 
 #include "dos_errno.h"
 #include "plat_hostcall.h"
+#include "plat_hostrules.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 
 #include <dirent.h>
@@ -94,52 +94,6 @@ std::size_t pool_top, ent_top, head_top;
 unsigned long use_clock;
 std::size_t ent_limit;		// for tests; 0: no limit of their own
 
-char upper(char c)
-{
-	return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool same_nocase(std::string_view a, std::string_view b)
-{
-	if (a.size() != b.size())
-		return false;
-	for (std::size_t i = 0; i < a.size(); i++)
-		if (upper(a[i]) != upper(b[i]))
-			return false;
-	return true;
-}
-
-// The 8.3 form of a host name, as the file-name module makes it of a last
-// component: upper case, name part cut to 8, extension to its dot and 3.
-void split_short(std::string_view host, std::string_view &base,
-    std::string_view &ext)
-{
-	base = host;
-	ext = {};
-	std::size_t dot = host.rfind('.');
-	if (dot != std::string_view::npos) {
-		base = host.substr(0, dot);
-		ext = host.substr(dot, 4);
-	}
-	base = base.substr(0, 8);
-}
-
-bool same_short(std::string_view host, std::string_view comp)
-{
-	std::string_view base, ext;
-	split_short(host, base, ext);
-	if (base.size() + ext.size() != comp.size())
-		return false;
-	std::size_t i = 0;
-	for (char c : base)
-		if (upper(c) != comp[i++])
-			return false;
-	for (char c : ext)
-		if (upper(c) != comp[i++])
-			return false;
-	return true;
-}
-
 // Compares the upper-case forms, byte by byte as unsigned.
 int cmp_upper(std::string_view a, std::string_view b)
 {
@@ -157,32 +111,6 @@ bool starts_upper(std::string_view s, std::string_view prefix)
 {
 	return s.size() >= prefix.size() &&
 	    cmp_upper(s.substr(0, prefix.size()), prefix) == 0;
-}
-
-std::uint32_t hash_add(std::uint32_t h, char c)
-{
-	return (h ^ static_cast<unsigned char>(c)) * 16777619u;
-}
-
-std::uint32_t hash_upper(std::string_view s)
-{
-	std::uint32_t h = 2166136261u;
-	for (char c : s)
-		h = hash_add(h, upper(c));
-	return h;
-}
-
-// The hash of a host name's 8.3 form, equal to hash_upper of that form.
-std::uint32_t hash_short(std::string_view host)
-{
-	std::string_view base, ext;
-	split_short(host, base, ext);
-	std::uint32_t h = 2166136261u;
-	for (char c : base)
-		h = hash_add(h, upper(c));
-	for (char c : ext)
-		h = hash_add(h, upper(c));
-	return h;
 }
 
 // What one lookup needs.  by_prefix: the 8.3 tier is asked for, and every
@@ -286,12 +214,19 @@ void note(matches &m, std::string_view entry, unsigned char type)
 void match(const query &q, std::string_view entry, unsigned char type,
     tiers &t)
 {
-	if (entry == q.comp)
+	switch (match_tier(entry, q.comp, q.short_names)) {
+	case tier_exact:
 		note(t.exact, entry, type);
-	else if (same_nocase(entry, q.comp))
+		break;
+	case tier_nocase:
 		note(t.nocase, entry, type);
-	else if (q.short_names && same_short(entry, q.comp))
+		break;
+	case tier_short:
 		note(t.shortm, entry, type);
+		break;
+	case tier_none:
+		break;
+	}
 }
 
 // The first tier that found anything decides.
@@ -352,14 +287,6 @@ bool drop_oldest(const slot *keep)
 	return true;
 }
 
-std::uint32_t hash_path(std::string_view path)
-{
-	std::uint32_t h = 2166136261u;
-	for (char c : path)
-		h = hash_add(h, c);
-	return h;
-}
-
 slot *find_path(std::string_view path, std::uint32_t hash)
 {
 	for (slot &t : slots)
@@ -380,7 +307,7 @@ slot *find_path(std::string_view path)
 	if (s != nullptr && s->used && s->path_len == path.size() &&
 	    std::memcmp(s->path, path.data(), path.size()) == 0)
 		return s;
-	s = find_path(path, hash_path(path));
+	s = find_path(path, hash_bytes(path));
 	if (s != nullptr)
 		last_found = s;
 	return s;
@@ -585,7 +512,7 @@ slot *take_slot(std::string_view path, const struct stat &st)
 	struct timespec now;
 
 	if (path.size() >= host_path_size ||
-	    clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
+	    sys.clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0)
 		return nullptr;
 	slot *s = nullptr;
 	for (int pass = 0; s == nullptr && pass < 2; pass++) {
@@ -603,7 +530,7 @@ slot *take_slot(std::string_view path, const struct stat &st)
 	s->used = true;
 	std::memcpy(s->path, path.data(), path.size());
 	s->path_len = path.size();
-	s->path_hash = hash_path(path);
+	s->path_hash = hash_bytes(path);
 	s->dev = st.st_dev;
 	s->ino = st.st_ino;
 	s->mtime = st.st_mtim;
@@ -616,17 +543,17 @@ slot *take_slot(std::string_view path, const struct stat &st)
 	return s;
 }
 
-// A host error of the directory's reading: a device error goes to the
-// critical-error hook.
-int read_failed(int fd, int err, request req)
+// Keeps the first host error that the lookup met.
+void met(int &host_err, int err)
 {
-	sys.close(fd);
-	return request_failed(err, req, nullptr);
+	if (host_err == 0)
+		host_err = err;
 }
 
 // Reads the directory, matching the query as it goes, and keeps its
-// listing.  An unreadable directory matches nothing.
-int read_dir(const char *dir, const query &q, request req, tiers &t)
+// listing.  A directory that cannot be opened or read to its end matches
+// nothing and is not kept; a failed status only keeps it from being kept.
+void read_dir(const char *dir, const query &q, tiers &t, int &host_err)
 {
 	filling f{nullptr, q};
 	struct stat st;
@@ -635,15 +562,13 @@ int read_dir(const char *dir, const query &q, request req, tiers &t)
 		drop(*old);
 	int fd = sys.openat(AT_FDCWD, dir, dir_flags, 0);
 	if (fd < 0) {
-		int err = errno;
-		if (err == EMFILE || err == ENFILE || open_device_error(err))
-			return request_failed(err, req, nullptr);
-		return 0;
+		met(host_err, errno);
+		return;
 	}
 	if (sys.fstat(fd, &st) == 0)
 		f.s = take_slot(dir, st);
-	else if (open_device_error(errno))
-		return read_failed(fd, errno, req);
+	else
+		met(host_err, errno);
 	for (;;) {
 		ssize_t n = sys.getdents(fd, dents, sizeof dents);
 		if (n == 0)
@@ -655,8 +580,7 @@ int read_dir(const char *dir, const query &q, request req, tiers &t)
 				drop(*f.s);
 				f.s = nullptr;
 			}
-			if (n < 0 && open_device_error(err))
-				return read_failed(fd, err, req);
+			met(host_err, n < 0 ? err : EIO);
 			break;
 		}
 		std::size_t end = static_cast<std::size_t>(n);
@@ -685,7 +609,6 @@ int read_dir(const char *dir, const query &q, request req, tiers &t)
 	sys.close(fd);
 	if (f.s != nullptr && !finish(*f.s))
 		drop(*f.s);
-	return 0;
 }
 
 bool same_status(const slot &s, const struct stat &st)
@@ -709,11 +632,13 @@ int dir_cached(const char *dir, std::string_view comp, bool short_names,
 }
 
 int dir_lookup(const char *dir, const struct stat *st, std::string_view comp,
-    bool short_names, request req, dir_entry &found)
+    bool short_names, dir_entry &found, int &host_err)
 {
 	query q = make_query(comp, short_names);
 	tiers t;
 	struct stat now;
+
+	host_err = 0;
 
 	// A directory not read yet is read at once: its status comes from
 	// the descriptor it is read through.
@@ -721,8 +646,8 @@ int dir_lookup(const char *dir, const struct stat *st, std::string_view comp,
 		if (st == nullptr) {
 			if (sys.fstatat(AT_FDCWD, dir, &now, 0) == 0)
 				st = &now;
-			else if (open_device_error(errno))
-				return request_failed(errno, req, nullptr);
+			else
+				met(host_err, errno);
 		}
 		if (st != nullptr && s->settled && same_status(*s, *st) &&
 		    covers(*s, q)) {
@@ -731,8 +656,7 @@ int dir_lookup(const char *dir, const struct stat *st, std::string_view comp,
 			return decide(t, found);
 		}
 	}
-	if (read_dir(dir, q, req, t) < 0)
-		return -1;
+	read_dir(dir, q, t, host_err);
 	return decide(t, found);
 }
 

@@ -37,6 +37,7 @@ constexpr host_calls host_defaults = {
 	::sigaction,
 	::sigprocmask,
 	::ppoll,
+	::clock_gettime,
 };
 
 }

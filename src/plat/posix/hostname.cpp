@@ -11,6 +11,7 @@
 #include "dos_errno.h"
 #include "plat_dircache.h"
 #include "plat_hostcall.h"
+#include "plat_hostrules.h"
 #include "plat_request.h"
 
 #include <cerrno>
@@ -26,16 +27,6 @@ namespace {
 
 constexpr std::size_t name_size = host_name_size;
 constexpr std::size_t path_size = host_path_size;
-
-bool is_sep(char c)
-{
-	return c == '\\' || c == '/';
-}
-
-char upper(char c)
-{
-	return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
 
 // Gives up an opened descriptor and records the failure.
 int drop(int fd, int host_errno)
@@ -198,8 +189,13 @@ int lookup(walk &w, const char *comp, bool short_names, request req,
 	}
 	if (err != ENOENT)
 		return request_failed(err, req, nullptr);
-	return dir_lookup(dir_path(w), w.known ? &w.st : nullptr, comp,
-	    short_names, req, found);
+	r = dir_lookup(dir_path(w), w.known ? &w.st : nullptr, comp,
+	    short_names, found, err);
+	// A directory that cannot be read matches nothing; a device error and
+	// running out of descriptors fail the request.
+	if (err != 0 && (err == EMFILE || err == ENFILE || open_device_error(err)))
+		return request_failed(err, req, nullptr);
+	return r;
 }
 
 void describe(const struct stat &st, open_info *info)
