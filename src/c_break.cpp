@@ -4,7 +4,7 @@
 
 namespace filvet {
 
-[[gnu::used]] static const char c_break_id[] =
+[[gnu::used, gnu::retain]] static const char c_break_id[] =
     "@(#)c_break() v1.0 (27Dec87) Break handling for filvet; free to copy and use.";
 
 int c_break()

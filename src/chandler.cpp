@@ -11,7 +11,7 @@
 
 namespace filvet {
 
-[[gnu::used]] static const char chandler_ident[] =
+[[gnu::used, gnu::retain]] static const char chandler_ident[] =
     "@(#)chandler() v1.1 (25Nov87) Released for free use and copying, "
     "without warranty.";
 

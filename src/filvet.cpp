@@ -23,8 +23,8 @@ char crc_name[name_size];
 char list_name[name_size];
 
 // Both identification strings are also the first lines of the usage text.
-[[gnu::used]] const char version_id[] = "@(#)filvet: version 1.0, 11 Jan 88";
-[[gnu::used]] const char notice_id[] =
+[[gnu::used, gnu::retain]] const char version_id[] = "@(#)filvet: version 1.0, 11 Jan 88";
+[[gnu::used, gnu::retain]] const char notice_id[] =
     "@(#)Free to copy and use; it comes with no warranty.";
 
 constexpr int id_mark = 4;	// "@(#)", left off when printed

@@ -9,7 +9,7 @@
 
 namespace filvet {
 
-[[gnu::used]] static const char fnstuff_id[] =
+[[gnu::used, gnu::retain]] static const char fnstuff_id[] =
     "@(#)fnstuff v1.0 (27Dec87) File name forms for filvet; may be freely copied and used.";
 
 namespace {

@@ -5,7 +5,7 @@
 
 namespace filvet {
 
-[[gnu::used]] static const char getopt_ident[] =
+[[gnu::used, gnu::retain]] static const char getopt_ident[] =
     "@(#)getopt() v2.0 (31Dec87) Released for free use and copying, "
     "without warranty.";
 

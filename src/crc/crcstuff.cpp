@@ -2,31 +2,19 @@
 // compiler, so nothing is computed when the program starts.
 #include "crcstuff.h"
 
+#include "crc16_table.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
 namespace filvet {
 
-[[gnu::used]] static const char crcstuff_ident[] =
+[[gnu::used, gnu::retain]] static const char crcstuff_ident[] =
     "@(#)crcstuff v1.0 (27Dec87) Released for free use and copying, "
     "without warranty.";
 
 namespace {
-
-// Entry i is i put through eight steps of the reflected register.
-constexpr std::array<std::uint16_t, 256> make_crc16_table()
-{
-	std::array<std::uint16_t, 256> t{};
-
-	for (unsigned i = 0; i < 256; i++) {
-		unsigned v = i;
-		for (int k = 0; k < 8; k++)
-			v = (v & 1) ? (v >> 1) ^ 0xA001 : v >> 1;
-		t[i] = static_cast<std::uint16_t>(v);
-	}
-	return t;
-}
 
 // Entry i is i in the high byte put through eight steps of the
 // register, most significant bit first.

@@ -12,7 +12,7 @@ SECTIONS
 {
 	. = 0x100;
 	.text : {
-		*(.start)
+		KEEP(*(.start))
 		*(.text .text.*)
 	}
 	.rodata : {
