@@ -1,9 +1,9 @@
 // Formatted output to a stream and into a character array, without heap.
 #include "dos_stdio.h"
+#include "plat_bytes.h"
 #include "plat_stream.h"
 
 #include <cstdarg>
-#include <cstring>
 
 namespace dos {
 
@@ -37,12 +37,12 @@ void emit(sink *k, const char *s, std::size_t n)
 		if (n > sizeof k->stage) {
 			plat::stream_put(k->f, s, n);
 		} else {
-			std::memcpy(k->stage + k->staged, s, n);
+			plat::copy_bytes(k->stage + k->staged, s, n);
 			k->staged += n;
 		}
 	} else if (k->len + 1 < k->size) {
 		std::size_t room = k->size - 1 - k->len;
-		std::memcpy(k->buf + k->len, s, n < room ? n : room);
+		plat::copy_bytes(k->buf + k->len, s, n < room ? n : room);
 	}
 	k->len += n;
 }
@@ -50,7 +50,7 @@ void emit(sink *k, const char *s, std::size_t n)
 void emit_pad(sink *k, char c, int n)
 {
 	char run[16];
-	std::memset(run, c, sizeof run);
+	plat::fill_bytes(run, static_cast<unsigned char>(c), sizeof run);
 	for (; n > 0; n -= static_cast<int>(sizeof run))
 		emit(k, run, n < static_cast<int>(sizeof run) ?
 		    static_cast<std::size_t>(n) : sizeof run);

@@ -10,11 +10,12 @@
 #include "dos_stdio.h"
 #include "dos_sys.h"
 #include "plat_handle.h"
+#include "plat_bytes.h"
 #include "plat_stream.h"
 
 #include <array>
 #include <cstdint>
-#include <cstring>
+#include <string_view>
 
 namespace dos {
 
@@ -102,7 +103,7 @@ void put_bytes(FILE *f, const unsigned char *p, std::size_t n)
 		std::size_t k = buf_size - f->wlen;
 		if (k > n)
 			k = n;
-		std::memcpy(f->buf + f->wlen, p, k);
+		plat::copy_bytes(f->buf + f->wlen, p, k);
 		f->wlen += k;
 		p += k;
 		n -= k;
@@ -282,7 +283,7 @@ FILE *open_file(const char *name, const char *mode)
 		plat::fail_dos(e_invfn);
 		return nullptr;
 	}
-	if (std::strchr(mode, 'b') == nullptr)
+	if (std::string_view(mode).find('b') == std::string_view::npos)
 		flags |= f_text;
 
 	FILE *f = nullptr;
@@ -357,7 +358,7 @@ std::size_t fread(void *buf, std::size_t size, std::size_t n, FILE *f)
 	std::size_t held = f->rend - f->rpos;
 	if (held > 0) {
 		got = held < want ? held : want;
-		std::memcpy(p, f->buf + f->rpos, got);
+		plat::copy_bytes(p, f->buf + f->rpos, got);
 		f->rpos += got;
 	}
 	while (got < want && !(f->flags & (f_eof | f_error))) {
@@ -367,7 +368,7 @@ std::size_t fread(void *buf, std::size_t size, std::size_t n, FILE *f)
 			std::size_t take = f->rend - f->rpos;
 			if (take > want - got)
 				take = want - got;
-			std::memcpy(p + got, f->buf + f->rpos, take);
+			plat::copy_bytes(p + got, f->buf + f->rpos, take);
 			f->rpos += take;
 			got += take;
 			continue;
@@ -453,7 +454,7 @@ int fputc(int c, FILE *f)
 
 int fputs(const char *s, FILE *f)
 {
-	plat::stream_put(f, s, std::strlen(s));
+	plat::stream_put(f, s, std::string_view(s).size());
 	return plat::stream_done(f) < 0 ? eof : 0;
 }
 
@@ -496,9 +497,8 @@ void stream_put(dos::FILE *f, const char *s, std::size_t n)
 		return;
 	}
 	while (n > 0) {
-		const void *nl = std::memchr(p, '\n', n);
-		std::size_t k = nl == nullptr ? n :
-		    static_cast<std::size_t>(static_cast<const unsigned char *>(nl) - p);
+		const unsigned char *nl = plat::find_byte(p, '\n', n);
+		std::size_t k = nl == nullptr ? n : static_cast<std::size_t>(nl - p);
 		put_bytes(f, p, k);
 		if (k == n)
 			break;

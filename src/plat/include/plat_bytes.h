@@ -1,0 +1,27 @@
+// Copying and searching bytes, for the code that both backends build: the
+// compiler's own forms, which it turns into inline code or calls of the
+// few routines each backend provides, so that the shared code needs no
+// C library header.  Only platform code includes this header.
+#pragma once
+#include <cstddef>
+
+namespace plat {
+
+inline void copy_bytes(void *to, const void *from, std::size_t n)
+{
+	__builtin_memcpy(to, from, n);
+}
+
+inline void fill_bytes(void *to, unsigned char c, std::size_t n)
+{
+	__builtin_memset(to, c, n);
+}
+
+// The first c in p[0, n), or null.
+inline const unsigned char *find_byte(const unsigned char *p, unsigned char c,
+    std::size_t n)
+{
+	return static_cast<const unsigned char *>(__builtin_memchr(p, c, n));
+}
+
+}
