@@ -23,9 +23,16 @@ constexpr int eof = -1;
 FILE *fopen(const char *name, const char *mode);
 
 // Writes out what is buffered and closes.  Returns eof when the stream lost
-// data (a write failed now or earlier) or the close failed; errnum then says
-// why, the first failure first.
+// data (a write failed now or earlier), met a read error, or the close
+// failed; errnum then says why, the first failure first.  On a host, a
+// file opened with "w" replaces the file of its name only here, and only
+// when every byte was written.
 int fclose(FILE *f);
+
+// Closes a stream without keeping what was written where the system can
+// (a host then leaves the file it would have replaced as it was; MS-DOS
+// has written it in place).  Returns 0.
+int fdiscard(FILE *f);
 
 std::size_t fread(void *buf, std::size_t size, std::size_t n, FILE *f);
 std::size_t fwrite(const void *buf, std::size_t size, std::size_t n, FILE *f);

@@ -110,11 +110,11 @@ TEST_F(Break, DuringBuildWhatIsStillBufferedIsLost)
 	result r = c.finish();
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, break_msg);
-	// 90 records are 1080 bytes: two blocks went out, the second ending
-	// inside record 86.
-	std::string crcs = read_file(dir_ / "CRCS.DAT");
-	EXPECT_EQ(crcs, times(90, record).substr(0, 1024));
-	EXPECT_EQ(crcs.substr(crcs.size() - 4), "A.CO");
+	// 90 records are 1080 bytes: two blocks went out, into a new file
+	// that never took the name; nothing is left of it.
+	EXPECT_EQ(read_file(dir_ / "CRCS.DAT"), "<missing>");
+	EXPECT_EQ(dir_entries(dir_.path()), (std::vector<std::string>{"A.COM",
+	    "list"}));
 	// 1766 bytes of standard output: three blocks went out; the rest and
 	// the closing lines never come.
 	EXPECT_EQ(r.out, (building + times(90, report)).substr(0, 1536));
@@ -131,7 +131,7 @@ TEST_F(Break, WaitingForTheFirstLineOfTheList)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, break_msg);
 	EXPECT_EQ(r.out, "") << "the opening line was only in the buffer";
-	EXPECT_EQ(read_file(dir_ / "CRCS.DAT"), "");
+	EXPECT_EQ(read_file(dir_ / "CRCS.DAT"), "<missing>");
 }
 
 TEST_F(Break, ASigintThatTheParentIgnoresChangesNothing)

@@ -111,15 +111,19 @@ TEST(BuildPass, ACrcFileThatCannotBeWrittenWholeIsAFailure)
 		crcs += "A.COM 9738\r\n";
 	}
 	write_file(dir / "list", list);
+	write_file(dir / "CRCS.DAT", "OLD.COM 1234\r\n");
 	options o;
 	o.fsize_limit = 512;
 	o.out = out_to::pipe;	// the limit is for the CRC file alone
 	result r = run(dir.path(), {"-b", "crcs.dat", "list"}, o);
 	EXPECT_EQ(r.status, 1);
-	// The report lines stay; the closing lines do not come.
+	// The report lines stay; the closing lines do not come; the old CRC
+	// file is kept, and the cut new one is not left beside it.
 	EXPECT_EQ(r.out, crlf(building + out));
 	EXPECT_EQ(r.err, crlf("filvet: cannot write crcs.dat: File too large\n"));
-	EXPECT_EQ(read_file(dir / "CRCS.DAT"), crcs.substr(0, 512));
+	EXPECT_EQ(read_file(dir / "CRCS.DAT"), "OLD.COM 1234\r\n");
+	EXPECT_EQ(dir_entries(dir.path()), (std::vector<std::string>{"A.COM",
+	    "CRCS.DAT", "list"}));
 }
 
 TEST(BuildPass, RunningOutOfDescriptors)

@@ -146,7 +146,9 @@ TEST(DeviceError, DamagedFileSystemAbortsAndLosesBufferedOutput)
 		// that of the CRC file.
 		EXPECT_EQ(r.out, line);
 		EXPECT_EQ(r.err, "");
-		EXPECT_EQ(read_file(dir / "CRCS.DAT"), "");
+		// The CRC file of the run that completed is kept.
+		EXPECT_EQ(read_file(dir / "CRCS.DAT"),
+		    "A 9738\r\nB bb3d\r\nBAD 6a22\r\nB bb3d\r\n");
 	}
 }
 

@@ -633,7 +633,8 @@ TEST(HostileDisk, ACrcFileOnAFullTmpfs)
 	const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 	const std::string script = "mount -t tmpfs -o size=" + std::to_string(page) +
 	    " none small || exit 99; " + std::string(FILVET_BIN) +
-	    " -b small/crcs.dat list; s=$?; cat small/CRCS.DAT > kept; exit $s";
+	    " -b small/crcs.dat list; s=$?; cat small/CRCS.DAT > kept 2>&1;"
+	    " ls -A small > left; exit $s";
 	const std::string record = "AAAAA.COM 9738\r\n";
 	for (std::size_t n : {page / 16, page / 16 + 1, page / 16 + 144}) {
 		SCOPED_TRACE(std::to_string(n) + " records");
@@ -663,7 +664,12 @@ TEST(HostileDisk, ACrcFileOnAFullTmpfs)
 			    "No space left on device\n"));
 			EXPECT_EQ(r.out, crlf(building + out));
 		}
-		EXPECT_EQ(read_file(dir / "kept"), all.substr(0, page));
+		// A CRC file that did not fit never takes the name, and nothing
+		// is left of it.
+		EXPECT_EQ(read_file(dir / "kept"), all.size() <= page ? all :
+		    "cat: small/CRCS.DAT: No such file or directory\n");
+		EXPECT_EQ(read_file(dir / "left"), all.size() <= page ?
+		    "CRCS.DAT\n" : "");
 	}
 }
 

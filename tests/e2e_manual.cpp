@@ -156,8 +156,8 @@ TEST(Manual, EveryQuotedDiagnosticIsPrinted)
 	keep(run(dir.path(), {"-b", "/dev/full", "list"}));
 	::mkfifo((dir / "nobody").c_str(), 0644);
 	keep(run(dir.path(), {"-b", "nobody", "list"}));
-	keep(run(dir.path(), {"-b", "crcs.dat", "list"}, with_fault("EIO", "write", "CRCS.DAT")));
-	keep(run(dir.path(), {"-b", "crcs.dat", "list"}, with_fault("ENOSPC", "write", "CRCS.DAT")));
+	keep(run(dir.path(), {"-b", "crcs.dat", "list"}, with_fault("EIO", "write", "(new)")));
+	keep(run(dir.path(), {"-b", "crcs.dat", "list"}, with_fault("ENOSPC", "write", "(new)")));
 	keep(run(dir.path(), {"-b", "crcs.dat", "list"}, with_fault("EUCLEAN", "read", "A.COM")));
 
 	::mkdir((dir / "ro").c_str(), 0755);

@@ -272,16 +272,22 @@ TEST_F(RecordTest, LongNameTokenIsCutAndItsRestSkipped)
 	    (std::vector<record>{{2, std::string(79, 'H'), 0xb}, {1, "2", 0xb}}));
 }
 
-// Host-call doubles: count the calls, fail the chosen one.
+// Host-call doubles: count the calls, fail the chosen one.  A file opened
+// for writing is a new file until its close puts it in place, so what has
+// gone out so far is kept here.
 int write_calls;
 int write_fail_at = -1;	// fail this write call (0 = the first), with ENOSPC
+std::string written;
 ssize_t counting_write(int fd, const void *buf, size_t n)
 {
 	if (write_calls++ == write_fail_at) {
 		errno = ENOSPC;
 		return -1;
 	}
-	return ::write(fd, buf, n);
+	ssize_t r = ::write(fd, buf, n);
+	if (r > 0)
+		written.append(static_cast<const char *>(buf), r);
+	return r;
 }
 
 int read_calls;
@@ -299,6 +305,7 @@ TEST_F(StreamTest, WritesGoOutInFullBuffersOfTranslatedBytes)
 {
 	write_calls = 0;
 	write_fail_at = -1;
+	written.clear();
 	plat::sys.write = counting_write;
 	dos::FILE *f = open("w.txt", "w");
 	ASSERT_NE(f, nullptr);
@@ -306,8 +313,9 @@ TEST_F(StreamTest, WritesGoOutInFullBuffersOfTranslatedBytes)
 	// bytes held until the close.
 	for (int i = 0; i < 255; i++) {
 		dos::fputs("x\n", f);
-		EXPECT_EQ(get("w.txt").size(), i < 170 ? 0u : 512u) << i;
+		EXPECT_EQ(written.size(), i < 170 ? 0u : 512u) << i;
 	}
+	EXPECT_EQ(get("w.txt"), "<missing>");
 	EXPECT_EQ(write_calls, 1);
 	ASSERT_EQ(dos::fclose(f), 0);
 	EXPECT_EQ(write_calls, 2);
@@ -324,6 +332,7 @@ TEST_F(StreamTest, LongFormattedWritesKeepTheirBytesAndBuffering)
 {
 	write_calls = 0;
 	write_fail_at = -1;
+	written.clear();
 	plat::sys.write = counting_write;
 	std::string a(300, 'a'), b(200, 'b');
 	b[50] = b[199] = '\n';
@@ -338,7 +347,7 @@ TEST_F(StreamTest, LongFormattedWritesKeepTheirBytesAndBuffering)
 	for (char c : want)
 		crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
 	EXPECT_EQ(write_calls, 1);
-	EXPECT_EQ(get("f.txt"), crlf.substr(0, 512));
+	EXPECT_EQ(written, crlf.substr(0, 512));
 	ASSERT_EQ(dos::fclose(f), 0);
 	EXPECT_EQ(write_calls, 2);
 	EXPECT_EQ(get("f.txt"), crlf);
@@ -357,8 +366,8 @@ TEST_F(StreamTest, ALostWriteMakesTheCloseFailWithItsReason)
 	dos::errnum = 0;
 	EXPECT_EQ(dos::fclose(f), dos::eof);
 	EXPECT_STREQ(dos::strerror(dos::errnum), "No space left on device");
-	// The first block was lost, the rest was written at the close.
-	EXPECT_EQ(get("w.txt"), std::string(600 - 512, 'a'));
+	// The first block was lost, so the file is not put in place.
+	EXPECT_EQ(get("w.txt"), "<missing>");
 }
 
 TEST_F(StreamTest, BlockReadsGoStraightToTheCaller)

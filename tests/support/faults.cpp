@@ -4,7 +4,9 @@
 //	FILVET_FAULT=EUCLEAN, EBADMSG, EIO, ENOSPC	the error to give
 //	FILVET_FAULT_CALL=read, write or openat		the call that fails
 //							(default read)
-//	FILVET_FAULT_FILE=name			the last component of the file
+//	FILVET_FAULT_FILE=name			the last component of the file;
+//						(new): a new file that has no
+//						name yet (O_TMPFILE)
 //
 // Without FILVET_FAULT every call goes to the C library untouched.
 //
@@ -71,6 +73,12 @@ int fault_for_fd(const char *call, int fd)
 	if (len <= 0)
 		return 0;
 	path[len] = '\0';
+	// The kernel shows a file made with O_TMPFILE as "dir/#inode
+	// (deleted)".
+	const char *last = std::strrchr(path, '/');
+	if (last != nullptr && last[1] == '#' &&
+	    std::strstr(last, " (deleted)") != nullptr)
+		return fault_for(call, "(new)");
 	return fault_for(call, path);
 }
 

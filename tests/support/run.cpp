@@ -1,10 +1,13 @@
 #include "run.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -56,6 +59,21 @@ void write_file(const std::string &path, const std::string &bytes)
 		off += n;
 	}
 	::close(fd);
+}
+
+std::vector<std::string> dir_entries(const std::string &path)
+{
+	std::vector<std::string> names;
+	if (DIR *d = ::opendir(path.c_str())) {
+		while (struct dirent *e = ::readdir(d)) {
+			std::string n = e->d_name;
+			if (n != "." && n != "..")
+				names.push_back(n);
+		}
+		::closedir(d);
+	}
+	std::sort(names.begin(), names.end());
+	return names;
 }
 
 std::string read_file(const std::string &path)

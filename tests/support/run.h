@@ -86,6 +86,10 @@ void write_file(const std::string &path, const std::string &bytes);
 std::string read_file(const std::string &path);
 bool exists(const std::string &path);
 
+// The names in a directory, sorted, without . and ..: hidden ones too, so
+// that a temporary left behind shows.
+std::vector<std::string> dir_entries(const std::string &path);
+
 // Turns each "\n" into "\r\n": what a text stream writes.
 std::string crlf(const std::string &s);
 

@@ -316,27 +316,45 @@ FILE *fopen(const char *name, const char *mode)
 	return open_file(name, mode);
 }
 
-int fclose(FILE *f)
+namespace {
+
+// Closes the stream; a file written with every byte gone out is kept when
+// keep asks for it.
+int close_stream(FILE *f, bool keep)
 {
 	int r = 0;
 	if (f->flags & f_write) {
 		flush(f);
-		if (f->err != 0) {
-			errnum = f->err;
-			r = eof;
-		}
+		keep = keep && f->err == 0;
+	}
+	if (f->err != 0) {
+		errnum = f->err;
+		r = eof;
 	}
 	plat::handle *h = f->h;
 	f->h = nullptr;
 	f->flags = 0;
 	int saved = errnum;
-	if (plat::handle_close(h) < 0) {
+	if (plat::handle_close(h, keep) < 0) {
 		// The first failure is the one reported.
 		if (r == eof)
 			errnum = saved;
 		r = eof;
 	}
 	return r;
+}
+
+}
+
+int fclose(FILE *f)
+{
+	return close_stream(f, true);
+}
+
+int fdiscard(FILE *f)
+{
+	close_stream(f, false);
+	return 0;
 }
 
 std::size_t fread(void *buf, std::size_t size, std::size_t n, FILE *f)

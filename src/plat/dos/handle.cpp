@@ -143,7 +143,8 @@ int handle_write(handle *rec, const void *buf, std::size_t n)
 	return 0;
 }
 
-int handle_close(handle *rec)
+// MS-DOS writes a file in place: there is nothing to keep or discard.
+int handle_close(handle *rec, bool)
 {
 	dos_regs r = {0x3e00, static_cast<std::uint16_t>(rec->n), 0, 0, 0, 0,
 	    false};

@@ -29,8 +29,10 @@ long handle_read(handle *h, void *buf, std::size_t n);
 int handle_write(handle *h, const void *buf, std::size_t n);
 
 // Closes the file; the handle is gone even when the close fails.
-// Returns 0.
-int handle_close(handle *h);
+// Returns 0.  A file opened for writing whose writes all went through
+// (keep) is put in place where the backend replaces files rather than
+// empties them; without keep, the file it replaces stays as it was.
+int handle_close(handle *h, bool keep = true);
 
 // Standard handle n (1 or 2), looked at when it is first asked for.
 handle *handle_std(int n);

@@ -2,6 +2,7 @@
 // console output, termination.
 #include "dos_sys.h"
 #include "plat_hostcall.h"
+#include "plat_replace.h"
 #include "plat_request.h"
 
 #include <cerrno>
@@ -58,6 +59,7 @@ void con_puts(const char *s)
 
 void exit_now(int status)
 {
+	plat::replace_drop_all();
 	::_exit(status);
 }
 

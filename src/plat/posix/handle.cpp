@@ -5,6 +5,7 @@
 #include "plat_handle.h"
 #include "plat_hostcall.h"
 #include "plat_hostname.h"
+#include "plat_replace.h"
 #include "plat_request.h"
 
 #include <cerrno>
@@ -17,6 +18,7 @@ namespace plat {
 struct handle {
 	int fd;		// -1: the record is free
 	open_info info;
+	replacement *rep;	// a file being replaced; null: written in place
 };
 
 namespace {
@@ -49,7 +51,9 @@ handle *handle_open(const char *name, open_how how)
 	handle *h = take();
 	if (h == nullptr)
 		return nullptr;
-	int fd = host_open(name, how, &h->info);
+	h->rep = nullptr;
+	int fd = host_open(name, how, &h->info,
+	    how == open_write ? &h->rep : nullptr);
 	if (fd < 0)
 		return nullptr;
 	if (!h->info.regular)
@@ -90,14 +94,42 @@ int handle_write(handle *h, const void *buf, std::size_t n)
 	return 0;
 }
 
-int handle_close(handle *h)
+int handle_close(handle *h, bool keep)
 {
 	int fd = h->fd;
 	h->fd = -1;
 	break_point();
+	if (h->rep != nullptr) {
+		replacement *rep = h->rep;
+		h->rep = nullptr;
+		if (!keep) {
+			replace_discard(rep);
+			return 0;
+		}
+		if (replace_commit(rep) < 0)
+			return request_failed(errno, req_close, &h->info);
+		return 0;
+	}
 	if (sys.close(fd) < 0 && errno != EINTR)
 		return request_failed(errno, req_close, &h->info);
 	return 0;
+}
+
+bool handle_is_open(dev_t dev, ino_t ino)
+{
+	struct stat st;
+	auto same = [&](int fd) {
+		return fd >= 0 && sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+		    st.st_dev == dev && st.st_ino == ino;
+	};
+	if (ready)
+		for (const handle &h : files)
+			if (same(h.fd))
+				return true;
+	for (int fd = 0; fd <= 2; fd++)
+		if (same(fd))
+			return true;
+	return false;
 }
 
 // A device error on a standard stream names the device CON.  A handle

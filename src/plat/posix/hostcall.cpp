@@ -2,6 +2,7 @@
 #include "plat_hostcall.h"
 
 #include <dirent.h>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,6 +39,9 @@ constexpr host_calls host_defaults = {
 	::sigprocmask,
 	::ppoll,
 	::clock_gettime,
+	::linkat,
+	::renameat,
+	::unlinkat,
 };
 
 }

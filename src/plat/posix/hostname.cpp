@@ -12,6 +12,7 @@
 #include "plat_dircache.h"
 #include "plat_hostcall.h"
 #include "plat_hostrules.h"
+#include "plat_replace.h"
 #include "plat_request.h"
 
 #include <cerrno>
@@ -256,20 +257,26 @@ int open_found(walk &w, const dir_entry &found, int access, open_info *info)
 	return open_existing(w.path, access, found.regular, info);
 }
 
-// Opens or creates the last component.  Only reading looks at 8.3 forms:
-// writing must never empty a file that merely shortens to the name.
-int open_last(walk &w, const char *comp, open_how how, open_info *info)
+// Opens the last component for reading.  Only reading looks at 8.3 forms.
+int read_last(walk &w, const char *comp, open_info *info)
 {
 	dir_entry found;
 	struct stat st;
 	bool dir;
 
-	if (how == open_read) {
-		int r = lookup(w, comp, true, req_open, found, st, dir);
-		if (r <= 0)
-			return r < 0 ? -1 : fail_dos(dos::e_noent);
-		return open_found(w, found, O_RDONLY, info);
-	}
+	int r = lookup(w, comp, true, req_open, found, st, dir);
+	if (r <= 0)
+		return r < 0 ? -1 : fail_dos(dos::e_noent);
+	return open_found(w, found, O_RDONLY, info);
+}
+
+// Creates or empties the last component where it stands, as MS-DOS does.
+int write_in_place(walk &w, const char *comp, open_info *info)
+{
+	dir_entry found;
+	struct stat st;
+	bool dir;
+
 	std::size_t mark = w.len;
 	for (int tries = 0;; tries++) {
 		int r = lookup(w, comp, false, req_create, found, st, dir);
@@ -297,9 +304,76 @@ int open_last(walk &w, const char *comp, open_how how, open_info *info)
 	}
 }
 
+// Opens the last component for writing.  A regular file, or a name that
+// is not there yet, gets a new file that replaces it when it is complete;
+// what else stands at the name (a device, a FIFO) is written in place, as
+// is everything in a directory that cannot take a new file.  Tiers 1 and
+// 2 only: writing must never replace a file that merely shortens to the
+// name.
+int write_last(walk &w, const char *comp, open_info *info, replacement **rep)
+{
+	dir_entry found;
+	struct stat st;
+	bool dir;
+
+	if (rep == nullptr)
+		return write_in_place(w, comp, info);
+	int r = lookup(w, comp, false, req_create, found, st, dir);
+	if (r < 0)
+		return -1;
+	const char *leaf = r > 0 ? found.name : comp;
+	std::size_t mark = w.len;
+	if (!push(w, leaf))
+		return fail_dos(dos::e_noent);
+	// What is at the name, through a final link: a link is replaced, its
+	// file gives the permission bits.
+	struct stat now;
+	bool exists = sys.fstatat(AT_FDCWD, w.path, &now, 0) == 0;
+	int err = errno;
+	pop(w, mark);
+	if (!exists && err != ENOENT)
+		return request_failed(err, req_create, info);
+	mode_t mode = 0666;
+	if (exists) {
+		if (S_ISDIR(now.st_mode))
+			return fail_dos(dos::e_acces);
+		if (!S_ISREG(now.st_mode))
+			return write_in_place(w, comp, info);
+		// MS-DOS refuses a file that is open (a sharing violation): a
+		// build never writes over its own list.
+		if (handle_is_open(now.st_dev, now.st_ino))
+			return fail_dos(dos::e_acces);
+		// The read-only attribute holds for the superuser too.
+		if ((now.st_mode & 0222) == 0)
+			return fail_dos(dos::e_acces);
+		mode = now.st_mode & 07777;
+	}
+	int fd = replace_begin(dir_path(w), leaf, mode, rep);
+	if (fd < 0) {
+		err = errno;
+		if (err == EACCES || err == EPERM || err == EROFS)
+			return write_in_place(w, comp, info);
+		return request_failed(err, req_create, info);
+	}
+	if (info != nullptr) {
+		info->chardev = false;
+		info->regular = true;
+	}
+	return fd;
 }
 
-int host_open(const char *name, open_how how, open_info *info)
+// Ignored at the end of the last component, as MS-DOS ignores them.
+void cut_blanks(char *comp)
+{
+	std::size_t n = std::strlen(comp);
+	while (n > 0 && comp[n - 1] == ' ')
+		comp[--n] = '\0';
+}
+
+}
+
+int host_open(const char *name, open_how how, open_info *info,
+    replacement **rep)
 {
 	char comp[name_size];
 	dir_entry found;
@@ -336,7 +410,12 @@ int host_open(const char *name, open_how how, open_info *info)
 			return fail_dos(dos::e_noent);
 		if (*p == '\0') {
 			memo_keep(name, dir_len, w);
-			return open_last(w, comp, how, info);
+			cut_blanks(comp);
+			if (comp[0] == '\0')
+				return fail_dos(dos::e_noent);
+			if (how == open_write)
+				return write_last(w, comp, info, rep);
+			return read_last(w, comp, info);
 		}
 		struct stat st;
 		bool dir;

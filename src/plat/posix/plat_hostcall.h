@@ -30,6 +30,11 @@ struct host_calls {
 	int (*ppoll)(struct pollfd *fds, nfds_t n, const struct timespec *timeout,
 	    const sigset_t *mask);
 	int (*clock_gettime)(clockid_t clock, struct timespec *now);
+	int (*linkat)(int olddirfd, const char *oldpath, int newdirfd,
+	    const char *newpath, int flags);
+	int (*renameat)(int olddirfd, const char *oldpath, int newdirfd,
+	    const char *newpath);
+	int (*unlinkat)(int dirfd, const char *path, int flags);
 };
 
 extern host_calls sys;

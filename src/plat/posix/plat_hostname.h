@@ -8,6 +8,8 @@
 #pragma once
 #include "plat_handle.h"	// open_how
 
+#include <sys/types.h>
+
 namespace plat {
 
 // What the opened file is; the device name is kept for the device header
@@ -18,8 +20,19 @@ struct open_info {
 	char devname[9];	// last component as named, upper case, NUL ended
 };
 
+struct replacement;
+
 // Opens the file that a name stands for.  Returns a host descriptor, or -1
-// with dos::errnum set.  info may be null.
-int host_open(const char *name, open_how how, open_info *info);
+// with dos::errnum set.  info may be null.  For writing, rep asks for the
+// file to be replaced rather than emptied (plat_replace.h): a regular file
+// or a new name is then a new file, in *rep, that takes the name when it
+// is put in place, and *rep stays null where the file is written in place;
+// with rep null every file is written in place.  A file that this process
+// has open cannot be written: "Permission denied".
+int host_open(const char *name, open_how how, open_info *info,
+    replacement **rep = nullptr);
+
+// Whether this process has the file open through a handle.
+bool handle_is_open(dev_t dev, ino_t ino);
 
 }
