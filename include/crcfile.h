@@ -10,11 +10,14 @@ std::uint16_t file_crc(char *name);
 
 // Writes a CRC file of the files named in the list file.  Ends the program
 // with status 1 when either file cannot be opened.  Returns 0, or 1 when
-// the CRC file could not be written completely (already reported).
+// the CRC file could not be written completely, the list could not be
+// read to its end, or a name could not be recorded (already reported);
+// the CRC file is then not kept where the system can keep the old one.
 int build_crcs(char *crc_name, char *list_name);
 
 // Checks the files named in a CRC file.  Ends the program with status 1
-// when the CRC file cannot be opened.
-void compare_crcs(char *crc_name);
+// when the CRC file cannot be opened.  Returns 0, or 1 when it could not
+// be read to its end (already reported).
+int compare_crcs(char *crc_name);
 
 }

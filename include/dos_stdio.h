@@ -48,6 +48,10 @@ char *fgets(char *s, int n, FILE *f);
 // *value is left alone when no number could be read.
 int fscan_record(FILE *f, char *name, std::size_t size, unsigned short *value);
 
+// Whether c is white space as fscan_record reads it (blank, tab, line feed,
+// vertical tab, form feed, carriage return).
+int isspace(int c);
+
 int fputc(int c, FILE *f);
 int fputs(const char *s, FILE *f);
 

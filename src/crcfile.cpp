@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace filvet {
 
@@ -27,6 +28,34 @@ alignas(64) unsigned char read_buf[read_size];
 	    show_name(name), how);
 	dos::perror("");
 	dos::exit(1);
+}
+
+// Closes an input file of a pass.  False, after a diagnostic, when it
+// could not be read to its end: a read error stopped the pass early.
+bool read_to_end(dos::FILE *f, char *name)
+{
+	bool failed = dos::ferror(f) != 0;
+	// The close reports the stream's first error in errnum.
+	dos::fclose(f);
+	if (!failed)
+		return true;
+	dos::fprintf(dos::std_err, "filvet: cannot read %s", show_name(name));
+	dos::perror("");
+	return false;
+}
+
+// Whether a record can hold the name: its fields are white-space
+// delimited.  Blanks at the end read back as the same name (and name the
+// same file), so only white space before the end is refused.
+bool recordable(const char *name)
+{
+	std::size_t end = std::string_view(name).find_last_not_of(' ');
+	if (end == std::string_view::npos)
+		return true;
+	for (std::size_t i = 0; i < end; i++)
+		if (dos::isspace(static_cast<unsigned char>(name[i])))
+			return false;
+	return true;
 }
 
 }
@@ -60,26 +89,38 @@ int build_crcs(char *crc_name, char *list_name)
 		cannot_open(crc_name, "write");
 
 	char name[name_size];
+	int refused = 0;
 	while (dos::fgets(name, name_size, list) != nullptr) {
 		fix_name(name);
+		// A record is read back by its white-space delimited fields.
+		if (!recordable(name)) {
+			dos::fprintf(dos::std_err,
+			    "filvet: cannot record %s: white space in the name\n",
+			    show_name(name));
+			refused = 1;
+			continue;
+		}
 		std::uint16_t crc = file_crc(name);
 		dos::printf("%s: crc = %04x\n", name, crc);
 		dos::fprintf(crcs, "%s %04x\n", name, crc);
 	}
 
-	// A CRC file that lost records must not pass for a good one.
-	int failed = 0;
+	// A CRC file that lost records, or was made from part of the list,
+	// must not pass for a good one.
+	if (!read_to_end(list, list_name) || refused) {
+		dos::fdiscard(crcs);
+		return 1;
+	}
 	if (dos::fclose(crcs) == dos::eof) {
 		dos::fprintf(dos::std_err, "filvet: cannot write %s",
 		    show_name(crc_name));
 		dos::perror("");
-		failed = 1;
+		return 1;
 	}
-	dos::fclose(list);
-	return failed;
+	return 0;
 }
 
-void compare_crcs(char *crc_name)
+int compare_crcs(char *crc_name)
 {
 	dos::FILE *crcs = dos::fopen(crc_name, "r");
 	if (crcs == nullptr)
@@ -105,7 +146,7 @@ void compare_crcs(char *crc_name)
 		dos::printf("*** sterile backup copy.  Please realize that some files are\n");
 		dos::printf("*** designed to be self-modifying: this is only a warning.\n\n");
 	}
-	dos::fclose(crcs);
+	return read_to_end(crcs, crc_name) ? 0 : 1;
 }
 
 }

@@ -99,8 +99,7 @@ void take_name(char *buf, const char *arg)
 	if (compare_mode) {
 		if (!silent)
 			dos::printf("Comparing crc's with the list in %s\n", crc_name);
-		compare_crcs(crc_name);
-		dos::exit(0);
+		dos::exit(compare_crcs(crc_name));
 	}
 	usage();
 }

@@ -3,7 +3,10 @@
 #include "dos_stdio.h"
 #include "plat_hostcall.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <dirent.h>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -103,6 +106,88 @@ TEST_F(StreamTest, WritingEmptiesAnExistingFile)
 	dos::fputs("new", f);
 	dos::fclose(f);
 	EXPECT_EQ(get("old.txt"), "new");
+}
+
+// The names in the test's directory, sorted.
+std::vector<std::string> names_in(const std::string &dir)
+{
+	std::vector<std::string> v;
+	if (DIR *d = ::opendir(dir.c_str())) {
+		while (struct dirent *e = ::readdir(d))
+			if (e->d_name[0] != '.' || (std::string(e->d_name) != "." &&
+			    std::string(e->d_name) != ".."))
+				v.push_back(e->d_name);
+		::closedir(d);
+	}
+	std::sort(v.begin(), v.end());
+	return v;
+}
+
+int tmpfile_errno;
+int no_tmpfile_openat(int dirfd, const char *path, int flags, mode_t mode)
+{
+	if ((flags & O_TMPFILE) == O_TMPFILE) {
+		errno = tmpfile_errno;
+		return -1;
+	}
+	return ::openat(dirfd, path, flags, mode);
+}
+
+int failing_renameat(int, const char *, int, const char *)
+{
+	errno = EIO;
+	return -1;
+}
+
+// Where the host has no unnamed files, the new contents go to a hidden
+// temporary name, which is renamed at a close that kept every byte and
+// removed on every other path.  Where the directory takes no new file at
+// all, the file is written in place.
+TEST_F(StreamTest, ReplacingWithoutUnnamedFiles)
+{
+	tmpfile_errno = EOPNOTSUPP;
+	plat::sys.openat = no_tmpfile_openat;
+	put("old.dat", "OLD");
+	dos::FILE *f = open("old.dat", "w");
+	ASSERT_NE(f, nullptr);
+	dos::fputs("new\n", f);
+	std::vector<std::string> during = names_in(dir_);
+	ASSERT_EQ(during.size(), 2u);
+	EXPECT_EQ(during[0].rfind(".filvet-", 0), 0u) << during[0];
+	EXPECT_EQ(get("old.dat"), "OLD");
+	ASSERT_EQ(dos::fclose(f), 0);
+	EXPECT_EQ(get("old.dat"), "new\r\n");
+	EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"old.dat"}));
+
+	f = open("old.dat", "w");
+	dos::fputs("lost\n", f);
+	EXPECT_EQ(dos::fdiscard(f), 0);
+	EXPECT_EQ(get("old.dat"), "new\r\n");
+	EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"old.dat"}));
+
+	// A rename that fails fails the close, and the old file stays.
+	plat::sys.renameat = failing_renameat;
+	for (bool unnamed : {false, true}) {
+		SCOPED_TRACE(unnamed ? "unnamed" : "named");
+		if (unnamed)
+			plat::reset_host_calls();
+		plat::sys.renameat = failing_renameat;
+		f = open("old.dat", "w");
+		dos::fputs("cut\n", f);
+		EXPECT_EQ(dos::fclose(f), dos::eof);
+		EXPECT_STREQ(dos::strerror(dos::errnum), "Input/output error");
+		EXPECT_EQ(get("old.dat"), "new\r\n");
+		EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"old.dat"}));
+	}
+	plat::reset_host_calls();
+
+	tmpfile_errno = EACCES;
+	plat::sys.openat = no_tmpfile_openat;
+	f = open("old.dat", "w");
+	EXPECT_EQ(get("old.dat"), "");
+	dos::fputs("in place\n", f);
+	ASSERT_EQ(dos::fclose(f), 0);
+	EXPECT_EQ(get("old.dat"), "in place\r\n");
 }
 
 TEST_F(StreamTest, TextReadDropsCarriageReturnsAndEndsAtCtrlZ)

@@ -476,6 +476,11 @@ int fputs(const char *s, FILE *f)
 	return plat::stream_done(f) < 0 ? eof : 0;
 }
 
+int isspace(int c)
+{
+	return is_space(c) ? 1 : 0;
+}
+
 int ferror(FILE *f)
 {
 	return (f->flags & f_error) != 0;
