@@ -159,6 +159,9 @@ TEST(Manual, EveryQuotedDiagnosticIsPrinted)
 	keep(run(dir.path(), {"-b", "crcs.dat", "list"}, with_fault("EIO", "write", "(new)")));
 	keep(run(dir.path(), {"-b", "crcs.dat", "list"}, with_fault("ENOSPC", "write", "(new)")));
 	keep(run(dir.path(), {"-b", "crcs.dat", "list"}, with_fault("EUCLEAN", "read", "A.COM")));
+	keep(run(dir.path(), {"-b", "crcs.dat", "list"}, with_fault("EIO", "read", "list")));
+	write_file(dir / "spaced", "my file.txt\n");
+	keep(run(dir.path(), {"-b", "crcs.dat", "spaced"}));
 
 	::mkdir((dir / "ro").c_str(), 0755);
 	options ns;
