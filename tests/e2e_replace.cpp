@@ -116,6 +116,13 @@ TEST_F(Replace, KilledAtRandomTheOldFileIsIntact)
 			    << now.size() << " bytes";
 		kept_old += now == old_crcs;
 		write_file(dir_ / "CRCS.DAT", old_crcs);
+		// Only a kill between the two calls that put the new file in
+		// place can leave its temporary name.
+		for (const std::string &n : entries())
+			if (n.rfind(".filvet-", 0) == 0) {
+				std::printf("kill %d left %s\n", i, n.c_str());
+				::unlink((dir_ / n).c_str());
+			}
 	}
 	std::printf("%d of 20 kills kept the old file\n", kept_old);
 	EXPECT_EQ(entries(), (std::vector<std::string>{"A.COM", "CRCS.DAT",

@@ -3,7 +3,8 @@
 // An unnamed file is given a name only when it is complete: linked under
 // a temporary name through /proc/self/fd (or by descriptor, AT_EMPTY_PATH,
 // where /proc is missing and the process may), and renamed over the old
-// name at once, so a temporary name exists only between two calls.  The
+// name at once, so a temporary name exists only between two calls (only
+// SIGKILL there can leave one behind).  The
 // fallback for file systems without unnamed files makes the temporary
 // name first; SIGTERM and SIGHUP then remove it before they end the
 // process, and so do the program's own exits that flush nothing.
@@ -191,18 +192,24 @@ int replace_fd(const replacement *r)
 int replace_commit(replacement *r)
 {
 	int err = 0;
-	if (!r->named && link_temp(*r) != 0)
-		err = errno;
-	if (sys.close(r->fd) != 0 && err == 0 && errno != EINTR)
-		err = errno;
 	char final_path[host_path_size];
-	if (err == 0 && !join(final_path, r->dir, r->name))
+	if (!join(final_path, r->dir, r->name))
 		err = ENAMETOOLONG;
+	// A named temporary must be closed whole before it takes the name.
+	// An unnamed one is closed after its name is changed, to keep the
+	// time it has a temporary name to two calls; its close is a local
+	// file system's, which reports no late write errors.
+	if (r->named && sys.close(r->fd) != 0 && errno != EINTR && err == 0)
+		err = errno;
+	if (err == 0 && !r->named && link_temp(*r) != 0)
+		err = errno;
 	if (err == 0 && sys.renameat(AT_FDCWD, r->temp_path, AT_FDCWD,
 	    final_path) != 0)
 		err = errno;
 	if (err != 0 && r->temp_exists)
 		sys.unlinkat(AT_FDCWD, r->temp_path, 0);
+	if (!r->named && sys.close(r->fd) != 0 && errno != EINTR && err == 0)
+		err = errno;
 	dir_changed(r->dir);
 	finish(*r);
 	errno = err;
