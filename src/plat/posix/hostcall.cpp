@@ -38,6 +38,7 @@ constexpr host_calls host_defaults = {
 	::sigprocmask,
 	::ppoll,
 	::clock_gettime,
+	::isatty,
 };
 
 }

@@ -30,6 +30,7 @@ struct host_calls {
 	int (*ppoll)(struct pollfd *fds, nfds_t n, const struct timespec *timeout,
 	    const sigset_t *mask);
 	int (*clock_gettime)(clockid_t clock, struct timespec *now);
+	int (*isatty)(int fd);
 };
 
 extern host_calls sys;
