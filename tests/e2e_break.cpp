@@ -54,8 +54,9 @@ int child_of(int pid)
 			if (at != std::string::npos &&
 			    std::sscanf(st.c_str() + at + 1, " %*c %d", &ppid) == 1 &&
 			    ppid == pid) {
+				int found = std::atoi(e->d_name);
 				::closedir(d);
-				return std::atoi(e->d_name);
+				return found;
 			}
 		}
 		if (d)
