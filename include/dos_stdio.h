@@ -67,7 +67,8 @@ int ferror(FILE *f);
 int feof(FILE *f);
 
 // The ordinary exit: writes out every stream, closes every file, ends the
-// process with the status.
+// process with the status.  On a host, standard output that lost data is
+// reported on the error stream and makes the status 1.
 [[noreturn]] void exit(int status);
 
 }

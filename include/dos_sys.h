@@ -44,7 +44,8 @@ void set_crit_hook(crit_handler h);
 std::uint8_t peek_far(std::uint16_t seg, std::uint16_t off);
 
 // The break hook (interrupt 23h).  Called in ordinary program context when a
-// request notices a break; a result of 0 ends the process with status 0.
+// request notices a break; a result of 0 ends the process at once, with
+// status 0 on MS-DOS and by SIGINT on a host.
 using break_handler = int (*)();
 void set_break_hook(break_handler h);
 

@@ -1,11 +1,14 @@
-// Ctrl-C: the break message, the immediate end with status 0, and the
-// output that is lost with the buffers.  The list or the CRC file comes
+// Ctrl-C: the break message, the immediate end by SIGINT, which the
+// parent sees, and the output that is lost with the buffers.  The list or the CRC file comes
 // through a FIFO that the test holds open, so the program is known to
 // wait for more input when the signal comes.
 #include "run.h"
 #include "texts.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -37,6 +40,30 @@ bool ends_within(int pid, int ms)
 		::usleep(1000);
 	}
 	return false;
+}
+
+// The process that pid started, once it exists.
+int child_of(int pid)
+{
+	for (int i = 0; i < 5000; i++) {
+		DIR *d = ::opendir("/proc");
+		while (struct dirent *e = d ? ::readdir(d) : nullptr) {
+			std::string st = read_file(std::string("/proc/") + e->d_name + "/stat");
+			std::size_t at = st.rfind(')');
+			int ppid = 0;
+			if (at != std::string::npos &&
+			    std::sscanf(st.c_str() + at + 1, " %*c %d", &ppid) == 1 &&
+			    ppid == pid) {
+				int found = std::atoi(e->d_name);
+				::closedir(d);
+				return found;
+			}
+		}
+		if (d)
+			::closedir(d);
+		::usleep(1000);
+	}
+	return -1;
 }
 
 class Break : public ::testing::Test {
@@ -94,7 +121,7 @@ TEST_F(Break, DuringCompareOnATerminalWhatWasShownStays)
 	c.signal(SIGINT);
 	ASSERT_TRUE(ends_within(c.pid(), 2000));
 	result r = c.finish();
-	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.signal, SIGINT);
 	EXPECT_EQ(r.out, shown + break_msg);
 	EXPECT_EQ(r.err, "");
 }
@@ -108,7 +135,7 @@ TEST_F(Break, DuringBuildWhatIsStillBufferedIsLost)
 	c.signal(SIGINT);
 	ASSERT_TRUE(ends_within(c.pid(), 2000));
 	result r = c.finish();
-	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.signal, SIGINT);
 	EXPECT_EQ(r.err, break_msg);
 	// 90 records are 1080 bytes: two blocks went out, into a new file
 	// that never took the name; nothing is left of it.
@@ -128,7 +155,7 @@ TEST_F(Break, WaitingForTheFirstLineOfTheList)
 	c.signal(SIGINT);
 	ASSERT_TRUE(ends_within(c.pid(), 2000));
 	result r = c.finish();
-	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.signal, SIGINT);
 	EXPECT_EQ(r.err, break_msg);
 	EXPECT_EQ(r.out, "") << "the opening line was only in the buffer";
 	EXPECT_EQ(read_file(dir_ / "CRCS.DAT"), "<missing>");
@@ -152,6 +179,23 @@ TEST_F(Break, ASigintThatTheParentIgnoresChangesNothing)
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out, building + times(2, report) + closing_lines("CRCS.DAT"));
 	EXPECT_EQ(read_file(dir_ / "CRCS.DAT"), times(2, record));
+}
+
+TEST_F(Break, AScriptStopsAndTheShellSeesStatus130)
+{
+	make_fifo("list");
+	options o = through_shell("", "");
+	script_ = "'" FILVET_BIN "' -b crcs.dat list && echo uploaded; echo \"status $?\"";
+	child c(dir_.path(), {"-c", script_}, o);
+	int pid = child_of(c.pid());
+	ASSERT_GT(pid, 0);
+	send("a.com\n");
+	c.wait_blocked_in_read(fifo_, 3, pid);
+	::kill(pid, SIGINT);
+	result r = c.finish();
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "status 130\n");
+	EXPECT_EQ(r.err, break_msg);
 }
 
 }

@@ -169,6 +169,11 @@ TEST(Manual, EveryQuotedDiagnosticIsPrinted)
 	keep(run(dir.path(), {"-m", "sh", "-c", "mount -t tmpfs -o ro none ro && exec " +
 	    std::string(FILVET_BIN) + " -b ro/crcs.dat list"}, ns));
 
+	// Standard output closed.
+	options sh;
+	sh.bin = "/bin/sh";
+	keep(run(dir.path(), {"-c", "exec '" FILVET_BIN "' -b crcs.dat list >&-"}, sh));
+
 	// A break while the list is still coming.
 	::mkfifo((dir / "slow").c_str(), 0644);
 	int fifo = ::open((dir / "slow").c_str(), O_RDWR);

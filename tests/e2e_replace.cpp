@@ -72,9 +72,8 @@ TEST_F(Replace, ASignalInTheMiddleOfABuildKeepsTheOldFile)
 		c.wait_blocked_in_read(fifo_);
 		c.signal(sig);
 		result r = c.finish();
-		if (sig != SIGINT) {
-			EXPECT_EQ(r.status, 128 + sig);
-		}
+		// A break too ends the process by its signal.
+		EXPECT_EQ(r.signal, sig);
 		EXPECT_EQ(read_file(dir_ / "CRCS.DAT"), old_crcs);
 		EXPECT_EQ(entries(), (std::vector<std::string>{"A.COM", "CRCS.DAT",
 		    "list"}));

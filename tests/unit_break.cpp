@@ -128,14 +128,55 @@ TEST_F(Break, AnIgnoredSigintStaysIgnored)
 	EXPECT_EQ(calls, 0);
 }
 
-TEST_F(Break, HookResultZeroEndsAtOnceWithStatusZero)
+// A hook result of 0 ends the process by SIGINT with its default action,
+// whatever stood in the way; if the signal is kept from it all the same,
+// by the status a shell shows for one.
+int failing_sigaction(int, const struct sigaction *, struct sigaction *)
 {
-	EXPECT_EXIT({
-		dos::set_break_hook([] { return 0; });
-		std::raise(SIGINT);
-		plat::break_point();
-		::_exit(3);
-	}, ::testing::ExitedWithCode(0), "");
+	errno = EINVAL;
+	return -1;
+}
+
+int failing_sigprocmask(int, const sigset_t *, sigset_t *)
+{
+	errno = EINVAL;
+	return -1;
+}
+
+TEST_F(Break, HookResultZeroEndsTheProcessBySigint)
+{
+	enum { plain, sigint_blocked, no_sigaction, nothing_works };
+	const struct {
+		int how;
+		const char *what;
+	} cases[] = {
+		{plain, "the handler in place"},
+		{sigint_blocked, "SIGINT blocked when the hook returns"},
+		{no_sigaction, "the default action cannot be put back"},
+		{nothing_works, "blocked, and nothing can change that"},
+	};
+	for (const auto &c : cases) {
+		auto ends = [&] {
+			dos::set_break_hook([] { return 0; });
+			std::raise(SIGINT);
+			if (c.how == no_sigaction || c.how == nothing_works)
+				plat::sys.sigaction = failing_sigaction;
+			if (c.how == sigint_blocked || c.how == nothing_works) {
+				sigset_t intr;
+				sigemptyset(&intr);
+				sigaddset(&intr, SIGINT);
+				::sigprocmask(SIG_BLOCK, &intr, nullptr);
+			}
+			if (c.how == nothing_works)
+				plat::sys.sigprocmask = failing_sigprocmask;
+			plat::break_point();
+			::_exit(3);
+		};
+		if (c.how == plain || c.how == sigint_blocked)
+			EXPECT_EXIT(ends(), ::testing::KilledBySignal(SIGINT), "") << c.what;
+		else
+			EXPECT_EXIT(ends(), ::testing::ExitedWithCode(130), "") << c.what;
+	}
 }
 
 TEST_F(Break, ABreakDuringTheHookWaitsForTheNextRequest)

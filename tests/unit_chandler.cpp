@@ -241,6 +241,29 @@ TEST_F(Chandler, HostErrorsThatAreDeviceErrors)
 	EXPECT_EQ(dos::errnum, dos::e_host + EIO);
 }
 
+// When descriptor 1, where the handler writes its line, is a terminal,
+// each control byte of the device name in the header is '?'.
+TEST_F(Chandler, ControlBytesOfADeviceNameOnATerminal)
+{
+	const plat::open_info dev = {true, false, "e\x1b[J\x7f\x9b\xa0~"};
+	struct {
+		bool terminal;
+		std::string name;
+	} cases[] = {
+		{false, "E\x1b[J\x7f\x9b\xa0~"},
+		{true, "E?[J??\xa0~"},
+	};
+	dos::set_crit_hook(recorder);
+	for (const auto &c : cases) {
+		plat::sys.isatty = c.terminal ? [](int fd) { return fd == 1 ? 1 : 0; }
+		    : [](int) { return 0; };
+		hook_saw = {};
+		EXPECT_EQ(plat::request_failed(EIO, plat::req_read, &dev), -1);
+		EXPECT_EQ(hook_saw.calls, 1);
+		EXPECT_EQ(hook_saw.name, c.name) << "terminal " << c.terminal;
+	}
+}
+
 // Reads the first call gives, then fails with EIO.
 int reads;
 ssize_t read_then_eio(int fd, void *buf, size_t n)

@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <string>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -560,6 +563,56 @@ TEST(StreamErrors, ErrorReportCompletesTheLine)
 	EXPECT_EQ(std::string(buf, n),
 	    "filvet: cannot open x.com for read: No such file or directory\r\n"
 	    "p: Invalid function number\r\n");
+}
+
+// A terminal shows each control byte of a %s argument as '?'; the rest of
+// the format, %c, and every other kind of file keep their bytes.  The
+// terminal is a pseudo-terminal, opened by its name as the program opens
+// files; the host's answer to isatty is what decides.
+TEST_F(StreamTest, OnATerminalControlBytesOfArgumentsShowAsQuestionMarks)
+{
+	int master, slave;
+	char tty[64];
+	ASSERT_EQ(::openpty(&master, &slave, tty, nullptr, nullptr), 0);
+	struct termios t;
+	ASSERT_EQ(::tcgetattr(slave, &t), 0);
+	::cfmakeraw(&t);
+	ASSERT_EQ(::tcsetattr(slave, TCSANOW, &t), 0);
+	std::string tty_name = tty;
+	for (char &c : tty_name)
+		if (c == '/')
+			c = '\\';
+	auto write_all = [](dos::FILE *f) {
+		dos::fprintf(f, "\x1b%s|%6s|%-4s|%.3s|%c|%s\n", "a\x1b[9Ab", "\x07",
+		    "\x9bx", "\x7f\x80yz", '\x1b', "\x1f \x7e\x9f\xa0\xff");
+		return dos::fclose(f);
+	};
+	const std::string kept = "\x1b" "a\x1b[9Ab|     \x07|\x9bx  |\x7f\x80y|\x1b|"
+	    "\x1f \x7e\x9f\xa0\xff\r\n";
+	const std::string shown = "\x1b" "a?[9Ab|     ?|?x  |??y|\x1b|? ~?\xa0\xff\r\n";
+
+	ASSERT_EQ(write_all(dos::fopen(tty_name.c_str(), "w")), 0);
+	plat::sys.isatty = [](int) { return 0; };
+	ASSERT_EQ(write_all(dos::fopen(tty_name.c_str(), "w")), 0);
+	plat::reset_host_calls();
+	std::string got;
+	char buf[256];
+	while (got.size() < shown.size() + kept.size()) {
+		struct pollfd p = {master, POLLIN, 0};
+		if (::poll(&p, 1, 2000) <= 0)
+			break;
+		ssize_t n = ::read(master, buf, sizeof buf);
+		if (n <= 0)
+			break;
+		got.append(buf, n);
+	}
+	::close(slave);
+	::close(master);
+	EXPECT_EQ(got, shown + kept);
+
+	// A file is no terminal.
+	ASSERT_EQ(write_all(open("f.txt", "w")), 0);
+	EXPECT_EQ(get("f.txt"), kept);
 }
 
 TEST(Format, ConversionsIntoAnArray)

@@ -226,12 +226,12 @@ static bool sleeps_reading(int pid, int fd)
 	return got && p.fd == fd && (p.events & POLLIN);
 }
 
-void child::wait_blocked_in_read(int fifo, int fd)
+void child::wait_blocked_in_read(int fifo, int fd, int pid)
 {
 	for (int i = 0; i < 10000; i++) {
 		int pending = 1;
 		::ioctl(fifo, FIONREAD, &pending);
-		if (pending == 0 && sleeps_reading(pid_, fd))
+		if (pending == 0 && sleeps_reading(pid != 0 ? pid : pid_, fd))
 			return;
 		::usleep(1000);
 	}
@@ -279,6 +279,7 @@ result child::finish()
 		;
 	pid_ = -1;
 	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+	r.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
 	r.out = opt_.out == out_to::file ? read_file(cap_ / "out") : shown_;
 	r.err = read_file(cap_ / "err");
 	return r;

@@ -21,6 +21,7 @@ struct result {
 	std::string out;	// standard output, as written
 	std::string err;	// the error stream, as written
 	int status;		// exit status, or 128 + signal
+	int signal = 0;		// the signal that ended it, 0: it exited
 };
 
 // A fresh temporary directory, removed with everything in it at the end.
@@ -50,7 +51,9 @@ public:
 	// Waits until the program has taken everything written to the FIFO
 	// and sleeps waiting to read its descriptor fd: it has done all it
 	// can with the input it has had.
-	void wait_blocked_in_read(int fifo, int fd = 3);
+	// pid: another process, such as one that the program's shell
+	// started (0: the program).
+	void wait_blocked_in_read(int fifo, int fd = 3, int pid = 0);
 	// Reads what the terminal has shown until it holds at least n bytes
 	// or a few seconds have passed.
 	const std::string &terminal(std::size_t n);

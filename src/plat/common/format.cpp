@@ -19,6 +19,7 @@ struct sink {
 	std::size_t size;
 	std::size_t len;	// everything produced, kept or not
 	std::size_t staged;
+	bool terminal;		// a stream that is a terminal
 	char stage[128];
 };
 
@@ -56,6 +57,28 @@ void emit_pad(sink *k, char c, int n)
 		    static_cast<std::size_t>(n) : sizeof run);
 }
 
+// Text of a %s argument (a name, as a rule) on a terminal: each control
+// byte is shown as '?', so that a name cannot move the cursor or erase
+// what was shown.  Elsewhere the bytes go out as they are.
+void emit_arg(sink *k, const char *s, std::size_t n)
+{
+	if (!k->terminal) {
+		emit(k, s, n);
+		return;
+	}
+	while (n > 0) {
+		std::size_t run = 0;
+		while (run < n && !plat::control_byte(static_cast<unsigned char>(s[run])))
+			run++;
+		emit(k, s, run);
+		if (run == n)
+			break;
+		emit(k, "?", 1);
+		s += run + 1;
+		n -= run + 1;
+	}
+}
+
 struct spec_t {
 	bool left;	// '-'
 	bool zero;	// '0'
@@ -63,13 +86,18 @@ struct spec_t {
 	int prec;	// -1: none
 };
 
-// A field: the text, padded to the width.
-void emit_field(sink *k, const spec_t &sp, const char *s, std::size_t n)
+// A field: the text, padded to the width.  arg: the text of a %s
+// argument.
+void emit_field(sink *k, const spec_t &sp, const char *s, std::size_t n,
+    bool arg = false)
 {
 	int pad = sp.width > static_cast<int>(n) ? sp.width - static_cast<int>(n) : 0;
 	if (!sp.left)
 		emit_pad(k, ' ', pad);
-	emit(k, s, n);
+	if (arg)
+		emit_arg(k, s, n);
+	else
+		emit(k, s, n);
 	if (sp.left)
 		emit_pad(k, ' ', pad);
 }
@@ -180,7 +208,7 @@ void vformat(sink *k, const char *fmt, va_list ap)
 			std::size_t n = 0;
 			while (s[n] != '\0' && (sp.prec < 0 || n < static_cast<std::size_t>(sp.prec)))
 				n++;
-			emit_field(k, sp, s, n);
+			emit_field(k, sp, s, n, true);
 			break;
 		}
 		default:
@@ -196,6 +224,7 @@ int to_stream(FILE *f, const char *fmt, va_list ap)
 	k.f = f;
 	k.buf = nullptr;
 	k.size = k.len = k.staged = 0;
+	k.terminal = plat::stream_terminal(f);
 	vformat(&k, fmt, ap);
 	unstage(&k);
 	if (plat::stream_done(f) < 0)
@@ -230,6 +259,7 @@ int snprintf(char *buf, std::size_t size, const char *fmt, ...)
 	k.buf = buf;
 	k.size = size;
 	k.len = k.staged = 0;
+	k.terminal = false;
 	va_list ap;
 	va_start(ap, fmt);
 	vformat(&k, fmt, ap);

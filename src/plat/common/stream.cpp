@@ -498,6 +498,12 @@ void exit(int status)
 	for (FILE &f : files)
 		if (f.h != nullptr)
 			fclose(&f);
+	// Report lines that never arrived are not a success.
+	if ((out_stream.flags & f_error) && plat::exit_reports_lost_output()) {
+		errnum = out_stream.err;
+		perror("filvet: cannot write standard output");
+		status = 1;
+	}
 	exit_now(status);
 }
 
@@ -530,6 +536,12 @@ void stream_put(dos::FILE *f, const char *s, std::size_t n)
 		p += k + 1;
 		n -= k + 1;
 	}
+}
+
+bool stream_terminal(dos::FILE *f)
+{
+	dos::decide_buffering(f);
+	return f->h != nullptr && handle_terminal(f->h);
 }
 
 int stream_done(dos::FILE *f)

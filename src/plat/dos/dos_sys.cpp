@@ -3,6 +3,7 @@
 // the critical-error and break hooks.
 #include "dos_sys.h"
 #include "plat_dos.h"
+#include "plat_handle.h"
 
 namespace plat {
 
@@ -191,6 +192,16 @@ void set_break_hook(break_handler h)
 {
 	break_hook = h;
 	install(0x23, h != nullptr, break_entry, &break_old, &break_kept);
+}
+
+}
+
+namespace plat {
+
+// As the program always did on MS-DOS: lost output changes nothing.
+bool exit_reports_lost_output()
+{
+	return false;
 }
 
 }

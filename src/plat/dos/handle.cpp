@@ -171,6 +171,12 @@ bool handle_chardev(const handle *rec)
 	return rec->chardev;
 }
 
+// The names are shown as MS-DOS shows them.
+bool handle_terminal(const handle *)
+{
+	return false;
+}
+
 const char *host_text(int n)
 {
 	switch (n) {

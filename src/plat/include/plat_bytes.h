@@ -24,4 +24,12 @@ inline const unsigned char *find_byte(const unsigned char *p, unsigned char c,
 	return static_cast<const unsigned char *>(__builtin_memchr(p, c, n));
 }
 
+// A byte that a terminal takes as a control: C0, DEL, and C1, which
+// terminals take as control introducers.  A name shown on a terminal
+// shows each one as '?'.
+constexpr bool control_byte(unsigned char c)
+{
+	return c < 0x20 || (c >= 0x7f && c <= 0x9f);
+}
+
 }

@@ -40,6 +40,14 @@ handle *handle_std(int n);
 // Whether the file is a character device.
 bool handle_chardev(const handle *h);
 
+// Whether the file is a terminal, on which a name's control bytes are
+// shown as '?'.
+bool handle_terminal(const handle *h);
+
+// Whether the ordinary exit reports standard output that lost data (a
+// write failed), and ends with status 1.
+bool exit_reports_lost_output();
+
 // The text of error n of the system beneath, dos::e_host + n.
 const char *host_text(int n);
 

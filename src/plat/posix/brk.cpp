@@ -2,7 +2,9 @@
 //
 // SIGINT stands for Ctrl-C.  Its handler only records the request; the
 // platform's requests notice it and run the hook in ordinary program
-// context, as MS-DOS does.
+// context, as MS-DOS does.  A hook that ends the run ends it by SIGINT,
+// so that the parent sees an interrupted program: a shell script stops,
+// and $? is 130.
 //
 // A request that checks and then sleeps in read or write would miss a
 // signal that came between the two until the sleep ended.  So requests
@@ -17,6 +19,7 @@
 // SA_RESTART, so a write that sleeps all the same ends with EINTR.
 #include "dos_sys.h"
 #include "plat_hostcall.h"
+#include "plat_replace.h"
 #include "plat_request.h"
 
 #include <cerrno>
@@ -39,6 +42,26 @@ void note_break(int)
 bool noticeable()
 {
 	return break_requested && !hook_running && !plat::in_crit_hook();
+}
+
+// The end of a run that the break hook ends: SIGINT with its default
+// action, let through whatever the program or its parent had set for it.
+// Nothing is flushed.  Should the signal come back all the same, the
+// status is the one a shell gives a process that SIGINT ended.
+[[noreturn]] void end_by_break()
+{
+	// A CRC file being written under a temporary name leaves no trace.
+	plat::replace_drop_all();
+	struct sigaction sa = {};
+	sa.sa_handler = SIG_DFL;
+	sigemptyset(&sa.sa_mask);
+	plat::sys.sigaction(SIGINT, &sa, nullptr);
+	sigset_t intr;
+	sigemptyset(&intr);
+	sigaddset(&intr, SIGINT);
+	plat::sys.sigprocmask(SIG_UNBLOCK, &intr, nullptr);
+	std::raise(SIGINT);
+	dos::exit_now(128 + SIGINT);
 }
 
 // A descriptor not open for writing fails a write at once, although
@@ -84,7 +107,7 @@ void break_point()
 	int r = break_hook();
 	hook_running = false;
 	if (r == 0)
-		dos::exit_now(0);
+		end_by_break();
 }
 
 void break_wait(int fd, bool output, const open_info *dev)

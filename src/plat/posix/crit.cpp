@@ -8,6 +8,7 @@
 // process.
 #include "dos_errno.h"
 #include "dos_sys.h"
+#include "plat_bytes.h"
 #include "plat_hostcall.h"
 #include "plat_hostrules.h"
 #include "plat_request.h"
@@ -120,6 +121,9 @@ void build_header(bool chardev, const plat::open_info *dev)
 		far_byte(hdr_seg, hdr_off + 10) = drive_c + 1;
 		return;
 	}
+	// The handler writes the name straight to descriptor 1: on a
+	// terminal, a control byte of it shows as '?'.
+	bool terminal = plat::sys.isatty(1) == 1;
 	bool ended = false;
 	for (int i = 0; i < 8; i++) {
 		char c = ' ';
@@ -127,6 +131,8 @@ void build_header(bool chardev, const plat::open_info *dev)
 			c = plat::upper(dev->devname[i]);
 		else
 			ended = true;
+		if (terminal && plat::control_byte(static_cast<unsigned char>(c)))
+			c = '?';
 		far_byte(hdr_seg, static_cast<std::uint16_t>(hdr_off + 10 + i)) =
 		    static_cast<std::uint8_t>(c);
 	}

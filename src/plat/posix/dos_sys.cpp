@@ -74,3 +74,14 @@ void test_set_curdir(int (*query)(int, char *))
 }
 
 }
+
+namespace plat {
+
+// Callers on a host go by the status: a run whose report lines were lost
+// is not a success.
+bool exit_reports_lost_output()
+{
+	return true;
+}
+
+}

@@ -19,6 +19,7 @@ struct handle {
 	int fd;		// -1: the record is free
 	open_info info;
 	replacement *rep;	// a file being replaced; null: written in place
+	bool terminal;
 };
 
 namespace {
@@ -58,6 +59,7 @@ handle *handle_open(const char *name, open_how how)
 		return nullptr;
 	if (!h->info.regular)
 		break_nowait(fd);
+	h->terminal = h->info.chardev && sys.isatty(fd) == 1;
 	h->fd = fd;
 	return h;
 }
@@ -146,12 +148,18 @@ handle *handle_std(int n)
 		if (h->info.chardev)
 			std::strcpy(h->info.devname, "CON");
 	}
+	h->terminal = sys.isatty(n) == 1;
 	return h;
 }
 
 bool handle_chardev(const handle *h)
 {
 	return h->info.chardev;
+}
+
+bool handle_terminal(const handle *h)
+{
+	return h->terminal;
 }
 
 const char *host_text(int n)

@@ -42,6 +42,7 @@ constexpr host_calls host_defaults = {
 	::linkat,
 	::renameat,
 	::unlinkat,
+	::isatty,
 };
 
 }

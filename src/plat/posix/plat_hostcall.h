@@ -35,6 +35,7 @@ struct host_calls {
 	int (*renameat)(int olddirfd, const char *oldpath, int newdirfd,
 	    const char *newpath);
 	int (*unlinkat)(int dirfd, const char *path, int flags);
+	int (*isatty)(int fd);
 };
 
 extern host_calls sys;

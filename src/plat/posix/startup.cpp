@@ -1,0 +1,61 @@
+// The start of the program on a host, before main and before anything is
+// opened: the standard descriptors held, and the signals that end a
+// process on a failed write ignored (MS-DOS has neither).
+#include "dos_errno.h"
+#include "dos_stdio.h"
+#include "dos_sys.h"
+#include "plat_hostcall.h"
+#include "plat_startup.h"
+
+#include <cerrno>
+#include <fcntl.h>
+
+namespace plat {
+
+// A closed standard descriptor would be the first file the program opens:
+// the list read as standard input, the report lines written into the CRC
+// file.  Standard input is held write-only and the other two read-only,
+// so that using them still fails, as the closed ones did: a closed
+// standard output is lost output that the ordinary exit reports.
+int hold_std_fds(int *fd)
+{
+	for (int n = 0; n <= 2; n++) {
+		if (sys.fcntl(n, F_GETFD, 0) >= 0 || errno != EBADF)
+			continue;
+		// The lowest free descriptor is n.
+		int got = sys.openat(AT_FDCWD, "/dev/null",
+		    n == 0 ? O_WRONLY : O_RDONLY, 0);
+		if (got < 0) {
+			*fd = n;
+			return fail(errno);
+		}
+	}
+	return 0;
+}
+
+void ignore_write_signals()
+{
+	struct sigaction sa = {};
+	sa.sa_handler = SIG_IGN;
+	sigemptyset(&sa.sa_mask);
+	sys.sigaction(SIGPIPE, &sa, nullptr);
+	sys.sigaction(SIGXFSZ, &sa, nullptr);
+}
+
+}
+
+// Runs before every other initialiser of the program.  Without /dev/null
+// the program cannot keep its files off the standard descriptors, and
+// does not run.  Nothing calls it, so the link is told to keep it (see
+// CMakeLists.txt).
+extern "C" [[gnu::constructor(101)]] void filvet_host_start()
+{
+	int fd;
+	if (plat::hold_std_fds(&fd) < 0) {
+		dos::fprintf(dos::std_err, "filvet: cannot open /dev/null for %s",
+		    fd == 0 ? "write" : "read");
+		dos::perror("");
+		dos::exit_now(1);
+	}
+	plat::ignore_write_signals();
+}
