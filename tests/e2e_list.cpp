@@ -172,6 +172,20 @@ TEST(ListMaker, NamesAreGivenFromTheDirectoryAsNamed)
 	EXPECT_EQ(b.status, 0);
 }
 
+TEST(ListMaker, ControlCharactersDoNotReachATerminal)
+{
+	temp_dir dir;
+	write_file(dir / "a\x1b[2Jb", "x");
+	const std::string esc = "a\x1b[2Jb\n";
+	EXPECT_EQ(list(dir.path(), {}).out, esc);
+	options o = lister();
+	o.out = out_to::pty;
+	result r = run(dir.path(), {}, o);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.out.find("a?[2Jb"), std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}
+
 TEST(ListMaker, UsageAndTreesThatCannotBeWalked)
 {
 	temp_dir dir;

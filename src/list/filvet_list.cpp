@@ -86,6 +86,7 @@ std::size_t path_len, path_cap;
 
 unsigned long listed, left_out;
 bool walk_failed;
+bool out_tty;	// standard output is a terminal
 
 const char *name_of(const entry &e)
 {
@@ -272,7 +273,15 @@ void check_file(int dfd, dev_t dev, std::size_t first, std::size_t i,
 	}
 	if (same) {
 		::close(fd);
-		std::fwrite(path, 1, path_len, stdout);
+		if (out_tty) {
+			// A name must not drive the terminal it is shown on.
+			for (std::size_t k = 0; k < path_len; k++) {
+				unsigned char c = static_cast<unsigned char>(path[k]);
+				std::putc(c < 0x20 || c == 0x7f ? '?' : c, stdout);
+			}
+		} else {
+			std::fwrite(path, 1, path_len, stdout);
+		}
 		std::putc('\n', stdout);
 		listed++;
 		return;
@@ -441,6 +450,7 @@ int main(int argc, char **argv)
 		    "invalid option '%s'", a);
 	}
 
+	out_tty = ::isatty(1) == 1;
 	static char outbuf[1 << 16];
 	std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
 	static char errbuf[4096];
