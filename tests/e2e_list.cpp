@@ -1,0 +1,253 @@
+// filvet-list, the list maker: what it lists, what it leaves out and why,
+// and that filvet then checks every listed file as itself.
+#include "run.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace {
+
+options lister()
+{
+	options o;
+	o.bin = FILVET_LIST_BIN;
+	return o;
+}
+
+result list(const std::string &dir, const std::vector<std::string> &args)
+{
+	return run(dir, args, lister());
+}
+
+// Runs filvet-list without the superuser's right to read anything, where
+// the host allows it: a user namespace of its own.  Null when it does not.
+bool list_unprivileged(const std::string &dir, const std::vector<std::string> &args,
+    result &r)
+{
+	options o;
+	std::vector<std::string> a = args;
+	if (::geteuid() == 0) {
+		o.bin = "/usr/bin/unshare";
+		a.insert(a.begin(), {"-U", FILVET_LIST_BIN});
+	} else {
+		o.bin = FILVET_LIST_BIN;
+	}
+	r = run(dir, a, o);
+	return !(r.status == 1 && r.err.find("unshare") != std::string::npos);
+}
+
+const std::string a73(73, 'a'), b74(74, 'b'), d60(60, 'd'), e61(61, 'e');
+
+// A tree with a file for every way of being left out, beside files that
+// are checked as themselves; each file holds its own name.
+void make_tree(const temp_dir &dir)
+{
+	for (const char *d : {"tree", "tree/bin", "tree/beta", "tree/names", "tree/DATA"})
+		ASSERT_EQ(::mkdir((dir / d).c_str(), 0755), 0);
+	ASSERT_EQ(::mkdir((dir / ("tree/" + d60)).c_str(), 0755), 0);
+	ASSERT_EQ(::mkdir((dir / ("tree/" + e61)).c_str(), 0755), 0);
+	for (const std::string &f : std::vector<std::string>{"bin/hello.sh", "Zed", "alpha", "beta/x", "beta.txt",
+		 "longfilename.txt", "cppcheck", "cppcheck-htmlreport", "names/README",
+		 "names/Readme", "longname1.txt", "longname2.txt", "two words", "new\nline",
+		 "ctrl\x1az", "data", "DATA/f", "secret", a73, b74, d60 + "/x", e61 + "/y"})
+		write_file(dir / ("tree/" + f), f);
+	::chmod((dir / "tree/secret").c_str(), 0);
+	::symlink("alpha", (dir / "tree/link").c_str());
+	::symlink("beta", (dir / "tree/dirlink").c_str());
+	::mkfifo((dir / "tree/fifo").c_str(), 0644);
+}
+
+// Sorted by byte value within each directory: "beta/x" before "beta.txt".
+const std::string listed =
+    "tree/DATA/f\n"
+    "tree/Zed\n"
+    "tree/" + a73 + "\n"
+    "tree/alpha\n"
+    "tree/beta/x\n"
+    "tree/beta.txt\n"
+    "tree/bin/hello.sh\n"
+    "tree/cppcheck\n"
+    "tree/" + d60 + "/x\n"
+    "tree/longfilename.txt\n"
+    "tree/names/README\n";
+
+const std::string left_out =
+    "filvet-list: tree/" + b74 + ": line longer than 78 characters\n"
+    "filvet-list: tree/cppcheck-htmlreport: canonical name TREE\\CPPCHECK is another file: tree/cppcheck\n"
+    "filvet-list: tree/ctrl\\x1az: a Ctrl-Z in the name would end the list\n"
+    "filvet-list: tree/data: canonical name TREE\\DATA cannot be opened: Permission denied\n"
+    "filvet-list: tree/" + e61 + "/y: directory longer than 65 characters\n"
+    "filvet-list: tree/longname1.txt: canonical name TREE\\LONGNAME.TXT is ambiguous\n"
+    "filvet-list: tree/longname2.txt: canonical name TREE\\LONGNAME.TXT is ambiguous\n"
+    "filvet-list: tree/names/Readme: canonical name TREE\\NAMES\\README is another file: tree/names/README\n"
+    "filvet-list: tree/new\\nline: white space in the name\n";
+const std::string left_out_end =
+    "filvet-list: tree/two words: white space in the name\n";
+
+TEST(ListMaker, ListsWhatFilvetChecksAndSaysWhyTheRestIsLeftOut)
+{
+	temp_dir dir;
+	make_tree(dir);
+	result r;
+	if (!list_unprivileged(dir.path(), {"tree"}, r))
+		GTEST_SKIP() << "no user namespace here";
+	EXPECT_EQ(r.out, listed);
+	EXPECT_EQ(r.err, left_out + "filvet-list: tree/secret: not readable\n" + left_out_end +
+	    "filvet-list: 11 listed, 11 left out\n");
+	EXPECT_EQ(r.status, 1);
+}
+
+TEST(ListMaker, FilvetChecksEveryListedFileAsItself)
+{
+	temp_dir dir;
+	make_tree(dir);
+	::chmod((dir / "tree/secret").c_str(), 0644);
+	result l = list(dir.path(), {"tree"});
+	ASSERT_EQ(l.out, listed + "tree/secret\n");
+	// Two runs over an unchanged tree say the same.
+	result again = list(dir.path(), {"tree"});
+	EXPECT_EQ(again.out, l.out);
+	EXPECT_EQ(again.err, l.err);
+	EXPECT_EQ(again.status, l.status);
+
+	write_file(dir / "files.lst", l.out);
+	result b = run(dir.path(), {"-b", "crcs.dat", "files.lst"});
+	EXPECT_EQ(b.status, 0);
+	EXPECT_EQ(b.err, "");
+	std::string records;
+	for (const auto &[canon, file] : std::vector<std::pair<std::string, std::string>>{
+		 {"TREE\\DATA\\F", "DATA/f"}, {"TREE\\ZED", "Zed"},
+		 {"TREE\\AAAAAAAA", a73}, {"TREE\\ALPHA", "alpha"}, {"TREE\\BETA\\X", "beta/x"},
+		 {"TREE\\BETA.TXT", "beta.txt"}, {"TREE\\BIN\\HELLO.SH", "bin/hello.sh"},
+		 {"TREE\\CPPCHECK", "cppcheck"},
+		 {"TREE\\" + std::string(60, 'D') + "\\X", d60 + "/x"},
+		 {"TREE\\LONGFILE.TXT", "longfilename.txt"},
+		 {"TREE\\NAMES\\README", "names/README"}, {"TREE\\SECRET", "secret"}})
+		records += canon + " " + crc_hex(file) + "\r\n";
+	EXPECT_EQ(read_file(dir / "CRCS.DAT"), records);
+
+	result c = run(dir.path(), {"-sc", "crcs.dat"});
+	EXPECT_EQ(c.status, 0);
+	EXPECT_EQ(c.out, "");
+	EXPECT_EQ(c.err, "");
+}
+
+TEST(ListMaker, NamesAreGivenFromTheDirectoryAsNamed)
+{
+	temp_dir dir;
+	ASSERT_EQ(::mkdir((dir / "top").c_str(), 0755), 0);
+	ASSERT_EQ(::mkdir((dir / "top/sub").c_str(), 0755), 0);
+	write_file(dir / "top/one", "1");
+	write_file(dir / "top/sub/two", "2");
+	const std::string summary = "filvet-list: 2 listed, 0 left out\n";
+	struct {
+		std::string in;
+		std::vector<std::string> args;
+		std::string out;
+	} cases[] = {
+		{"top", {}, "one\nsub/two\n"},
+		{"top", {"."}, "one\nsub/two\n"},
+		{"top", {"./"}, "one\nsub/two\n"},
+		{"", {"top/"}, "top/one\ntop/sub/two\n"},
+		{"", {"./top"}, "./top/one\n./top/sub/two\n"},
+		{"", {dir / "top"}, dir / "top/one\n" + dir / "top/sub/two\n"},
+		{"top/sub", {"..//"}, "../one\n../sub/two\n"},
+	};
+	for (const auto &c : cases) {
+		result r = list(dir / c.in, c.args);
+		EXPECT_EQ(r.out, c.out) << c.in << " " << (c.args.empty() ? "" : c.args[0]);
+		EXPECT_EQ(r.err, summary);
+		EXPECT_EQ(r.status, 0);
+	}
+	// Each tree in turn; filvet, run where the list was made, finds them.
+	result r = list(dir / "top", {"sub", "."});
+	EXPECT_EQ(r.out, "sub/two\none\nsub/two\n");
+	EXPECT_EQ(r.err, "filvet-list: 3 listed, 0 left out\n");
+	write_file(dir / "top/files.lst", r.out);
+	result b = run(dir / "top", {"-b", "crcs.dat", "files.lst"});
+	EXPECT_EQ(b.err, "");
+	EXPECT_EQ(b.status, 0);
+}
+
+TEST(ListMaker, ControlCharactersDoNotReachATerminal)
+{
+	temp_dir dir;
+	write_file(dir / "a\x1b[2Jb", "x");
+	const std::string esc = "a\x1b[2Jb\n";
+	EXPECT_EQ(list(dir.path(), {}).out, esc);
+	options o = lister();
+	o.out = out_to::pty;
+	result r = run(dir.path(), {}, o);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(r.out.find("a?[2Jb"), std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}
+
+TEST(ListMaker, UsageAndTreesThatCannotBeWalked)
+{
+	temp_dir dir;
+	result h = list(dir.path(), {"--help"});
+	EXPECT_EQ(h.status, 0);
+	EXPECT_EQ(h.out.rfind("Usage: filvet-list [DIR]...\n", 0), 0u) << h.out;
+	EXPECT_EQ(h.err, "");
+	result v = list(dir.path(), {"--version"});
+	EXPECT_EQ(v.out, "filvet-list (filvet) 1.0\n");
+	EXPECT_EQ(v.status, 0);
+
+	const std::string more = "Try 'filvet-list --help' for more information.\n";
+	for (const auto &[arg, err] : std::vector<std::pair<std::string, std::string>>{
+		 {"-x", "filvet-list: invalid option '-x'\n" + more},
+		 {"--bogus", "filvet-list: unrecognized option '--bogus'\n" + more}}) {
+		result r = list(dir.path(), {arg});
+		EXPECT_EQ(r.status, 2) << arg;
+		EXPECT_EQ(r.out, "") << arg;
+		EXPECT_EQ(r.err, err);
+	}
+
+	// A tree that cannot be walked is an error; the others are listed.
+	write_file(dir / "plain", "p");
+	ASSERT_EQ(::mkdir((dir / "ok").c_str(), 0755), 0);
+	write_file(dir / "ok/f", "f");
+	result r = list(dir.path(), {"--", "gone", "plain", "ok", "-x"});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "ok/f\n");
+	EXPECT_EQ(r.err, "filvet-list: gone: No such file or directory\n"
+	    "filvet-list: plain: Not a directory\n"
+	    "filvet-list: -x: No such file or directory\n"
+	    "filvet-list: 1 listed, 0 left out\n");
+
+	// So is a directory inside that cannot be read.
+	ASSERT_EQ(::mkdir((dir / "ok/shut").c_str(), 0), 0);
+	result u;
+	if (!list_unprivileged(dir.path(), {"ok"}, u))
+		GTEST_SKIP() << "no user namespace here";
+	EXPECT_EQ(u.status, 2);
+	EXPECT_EQ(u.out, "ok/f\n");
+	EXPECT_EQ(u.err, "filvet-list: ok/shut: cannot read directory: Permission denied\n"
+	    "filvet-list: 1 listed, 0 left out\n");
+}
+
+TEST(ListMaker, StaysOnTheFileSystemOfTheTree)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "mounting needs the superuser";
+	temp_dir dir;
+	ASSERT_EQ(::mkdir((dir / "t").c_str(), 0755), 0);
+	ASSERT_EQ(::mkdir((dir / "t/mnt").c_str(), 0755), 0);
+	write_file(dir / "t/a", "a");
+	options o;
+	o.bin = "/usr/bin/unshare";
+	result r = run(dir.path(), {"-m", "sh", "-c", "mount -t tmpfs none t/mnt && "
+	    "echo x > t/mnt/inside && exec " FILVET_LIST_BIN " t"}, o);
+	if (r.status != 0 && r.err.find("unshare") != std::string::npos)
+		GTEST_SKIP() << "no mount namespace here";
+	EXPECT_EQ(r.out, "t/a\n");
+	EXPECT_EQ(r.err, "filvet-list: t/mnt: not entered: another file system\n"
+	    "filvet-list: 1 listed, 0 left out\n");
+	EXPECT_EQ(r.status, 0);
+}
+
+}
