@@ -1,4 +1,4 @@
-# Function 4Bh for ERRTO.COM.
+# Function 4Bh for the test programs (ERRTO.COM, CRITTEST.COM).
 	.code16
 	.text
 

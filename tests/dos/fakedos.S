@@ -61,13 +61,16 @@ fake_request:
 	movw	fd_crit + r_si, %si
 	movw	fd_caller + r_es, %es
 	movw	fd_caller + r_ds, %ds
+	movb	$1, %cs:fd_in_hook
 	int	$0x24
 	pushf
+	movb	$0, %cs:fd_in_hook
 	popw	%cs:fd_back + r_flags
 	movw	$1, %cs:fd_how
 	jmp	keep
 in_program:
 	pushf
+	movb	$0, %cs:fd_in_hook
 	popw	%cs:fd_back + r_flags
 	movw	$0, %cs:fd_how
 keep:
@@ -99,19 +102,62 @@ keep:
 # An interrupt 21h handler in front of MS-DOS's: the next request with
 # AH = fd_armed meets a device error, as fake_request does it, with the
 # registers fd_crit; every other request goes on to MS-DOS, and fd_verify
-# counts those of function 54h.  A handler that returns into MS-DOS here
-# gets the program ended with status 2.
+# counts those of function 54h.  While a critical-error handler runs, from
+# its entry until control is back behind the request or in MS-DOS, the
+# function of every request is kept in fd_calls (the first 64), and
+# fd_ncalls counts them.
+#
+# A handler that returns into MS-DOS here asks for the abort, and gets what
+# MS-DOS gives: the program ends with return code 0, and function 4Dh then
+# tells termination type 2, the end by a critical error.
+	.set	max_calls, 64
 	.globl	fd_int21
 fd_int21:
 	cmpb	%ah, %cs:fd_armed
 	je	1f
+	cmpb	$0, %cs:fd_in_hook
+	je	3f
+	pushw	%bx
+	movw	%cs:fd_ncalls, %bx
+	incw	%cs:fd_ncalls
+	cmpw	$max_calls, %bx
+	jae	4f
+	movb	%ah, %cs:fd_calls(%bx)
+4:
+	popw	%bx
+3:
+	cmpb	$0x4d, %ah
+	je	5f
 	cmpb	$0x54, %ah
 	jne	2f
 	incw	%cs:fd_verify
 2:
 	ljmp	*%cs:fd_old21
+5:
+	pushf
+	lcall	*%cs:fd_old21
+	cmpb	$0, %cs:fd_term
+	je	6f
+	movb	%cs:fd_term, %ah
+	movb	$0, %cs:fd_term
+6:
+	iretw
 1:
 	movb	$0, %cs:fd_armed
+	# The fail action comes back through the return address of the
+	# request, IP and CS at SS:SP: through fd_returned instead, which
+	# sees the handler's end.
+	pushw	%bp
+	movw	%sp, %bp
+	pushw	%ax
+	movw	2(%bp), %ax
+	movw	%ax, %cs:fd_ret
+	movw	4(%bp), %ax
+	movw	%ax, %cs:fd_ret + 2
+	movw	$fd_returned, 2(%bp)
+	movw	%cs, 4(%bp)
+	popw	%ax
+	popw	%bp
 	pushw	%es
 	pushw	%ds
 	pushw	%bp
@@ -125,13 +171,19 @@ fd_int21:
 	movw	%cs:fd_crit + r_di, %di
 	movw	%cs:fd_crit + r_bp, %bp
 	movw	%cs:fd_crit + r_si, %si
+	movb	$1, %cs:fd_in_hook
 	int	$0x24
-	movw	$0x4c02, %ax
+	movb	$0, %cs:fd_in_hook
+	movb	$2, %cs:fd_term
+	movw	$0x4c00, %ax
 	int	$0x21
+fd_returned:
+	movb	$0, %cs:fd_in_hook
+	ljmp	*%cs:fd_ret
 
 	.bss
 	.globl	fd_caller, fd_crit, fd_back, fd_how, fd_sp0, fd_armed, fd_old21
-	.globl	fd_high, fd_verify
+	.globl	fd_high, fd_verify, fd_calls, fd_ncalls
 	.balign	4
 fd_high:	.skip	28
 fd_caller:	.skip	22
@@ -141,6 +193,11 @@ fd_how:		.skip	2
 fd_verify:	.skip	2
 fd_sp0:		.skip	2
 fd_old21:	.skip	4
+fd_ret:		.skip	4
+fd_ncalls:	.skip	2
+fd_calls:	.skip	max_calls
 fd_armed:	.skip	1
+fd_in_hook:	.skip	1
+fd_term:	.skip	1
 
 	.section .note.GNU-stack, "", @progbits

@@ -83,6 +83,7 @@ no_memory:
 	int	$0x21
 	movw	$0x4cff, %ax
 	int	$0x21
+	int	$0x20
 
 cpu_msg:
 	.ascii	"filvet: requires an 80386 or later\r\n$"
