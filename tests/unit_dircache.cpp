@@ -216,6 +216,8 @@ struct expect_case {
 	std::string want;
 };
 
+// Above the limit of what may be kept, every lookup that the exact name
+// does not answer reads the directory: slow, but the answers stay exact.
 TEST_F(Dircache, BiggerThanCacheStaysExact)
 {
 	std::vector<expect_case> cases;
@@ -239,27 +241,17 @@ TEST_F(Dircache, BiggerThanCacheStaysExact)
 	cases.push_back({"ITEM9999.BIN", "error: No such file or directory"});
 	cases.push_back({"AAAA", "error: No such file or directory"});
 	cases.push_back({"ZZZZ", "error: No such file or directory"});
-	wait_settled();
 
-	for (std::size_t limit : {std::size_t{40}, std::size_t{1}}) {
+	for (std::size_t limit : {std::size_t{0}, std::size_t{40}}) {
 		SCOPED_TRACE(limit);
 		plat::dircache_clear();
 		plat::dircache_limit(limit);
-		// In order, a window serves many names: far fewer reads than
-		// names.
-		std::sort(cases.begin(), cases.end(),
-		    [](const auto &a, const auto &b) { return a.ask < b.ask; });
+		std::mt19937 gen(4);
+		std::shuffle(cases.begin(), cases.end(), gen);
 		dir_reads = 0;
 		for (const auto &c : cases)
 			EXPECT_EQ(read_name(c.ask), c.want) << c.ask;
-		if (limit > 1) {
-			EXPECT_LT(dir_reads, 60);
-		}
-		// In any order, answers stay exact.
-		std::mt19937 gen(4);
-		std::shuffle(cases.begin(), cases.end(), gen);
-		for (const auto &c : cases)
-			EXPECT_EQ(read_name(c.ask), c.want) << c.ask;
+		EXPECT_EQ(dir_reads, limit == 0 ? 1 : static_cast<int>(cases.size()));
 	}
 }
 
@@ -339,9 +331,9 @@ TEST_F(Dircache, KeptListingAnswersWithoutHostCalls)
 	EXPECT_EQ(dir_reads, reads);
 }
 
-// A name that the listing lacks is looked for on the host: found as
-// spelled without reading the directory, by the other tiers after reading
-// it again if it changed; a missing name costs two calls.
+// A directory that changed since it was listed is looked at anew: a name
+// found as spelled costs no reading, one found by the other tiers reads it
+// again; a name that the current listing lacks costs no host call at all.
 TEST_F(Dircache, NameMadeSinceListingIsFound)
 {
 	put("Old");
@@ -358,7 +350,7 @@ TEST_F(Dircache, NameMadeSinceListingIsFound)
 	EXPECT_EQ(dir_reads, 2);
 	calls = {};
 	EXPECT_EQ(read_name("NONE"), "error: No such file or directory");
-	EXPECT_EQ(calls.stats, 2);
+	EXPECT_EQ(calls.stats, 0);
 	EXPECT_EQ(calls.opens, 0);
 	EXPECT_EQ(dir_reads, 2);
 }

@@ -8,6 +8,9 @@
 #include <signal.h>
 #include "plat_handle.h"	// fail_dos
 
+#include <cstdint>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -30,6 +33,16 @@ struct host_calls {
 	int (*ppoll)(struct pollfd *fds, nfds_t n, const struct timespec *timeout,
 	    const sigset_t *mask);
 	int (*clock_gettime)(clockid_t clock, struct timespec *now);
+	// The arena of the directory listings, and the watches that tell
+	// when a listed directory changes.
+	void *(*mmap)(void *addr, size_t len, int prot, int flags, int fd,
+	    off_t off);
+	int (*munmap)(void *addr, size_t len);
+	int (*inotify_init1)(int flags);
+	int (*inotify_add_watch)(int fd, const char *path, uint32_t mask);
+	int (*inotify_rm_watch)(int fd, int wd);
+	ssize_t (*notify_read)(int fd, void *buf, size_t n);
+	int (*getrlimit)(int resource, struct rlimit *lim);
 };
 
 extern host_calls sys;

@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace plat {
@@ -12,6 +14,11 @@ namespace {
 int host_openat(int dirfd, const char *path, int flags, mode_t mode)
 {
 	return ::openat(dirfd, path, flags, mode);
+}
+
+int host_getrlimit(int resource, struct rlimit *lim)
+{
+	return ::getrlimit(static_cast<__rlimit_resource_t>(resource), lim);
 }
 
 int host_fcntl(int fd, int cmd, int arg)
@@ -38,6 +45,13 @@ constexpr host_calls host_defaults = {
 	::sigprocmask,
 	::ppoll,
 	::clock_gettime,
+	::mmap,
+	::munmap,
+	::inotify_init1,
+	::inotify_add_watch,
+	::inotify_rm_watch,
+	::read,
+	host_getrlimit,
 };
 
 }

@@ -2,10 +2,11 @@
 //
 // The name is walked one component at a time, building the host path of
 // what has been found.  A component in a directory whose listing is kept
-// is answered from the listing, with no host call.  Otherwise, and when the
-// listing has no match, it is looked up as it is spelled, which costs one
-// fstatat; only when that finds nothing is the directory read (or its kept
-// listing checked against its status) for the case-blind and 8.3 matches.
+// and current is answered from the listing, with no host call.  Otherwise
+// it is looked up as it is spelled, which costs one fstatat; only when that
+// finds nothing is the directory read for the case-blind and 8.3 matches.
+// What is found is opened by the path of its real names, so the host
+// decides at the open what each of them is.
 #include "plat_hostname.h"
 
 #include "dos_errno.h"
@@ -76,13 +77,10 @@ void set_devname(const char *name, std::size_t dir_len, char (&devname)[9])
 	devname[n] = '\0';
 }
 
-// The host path walked so far, and what is known of the directory it
-// names: its status, once it has been needed.
+// The host path walked so far.
 struct walk {
 	char path[path_size];
 	std::size_t len;	// 0: the current directory
-	bool known;
-	struct stat st;
 };
 
 const char *dir_path(const walk &w)
@@ -110,21 +108,19 @@ void pop(walk &w, std::size_t len)
 	w.path[len] = '\0';
 }
 
-// Copies the path walked, without the status: copied, it is old.
 void copy_walk(walk &to, const walk &from)
 {
 	to.len = from.len;
 	std::memcpy(to.path, from.path, from.len + 1);
-	to.known = false;
 }
 
 // The directory of the last name walked, as the program spelled it, and
 // where the walk found it, so that a list of names in one directory walks
-// it once.  What the walk learnt holds as the kept listings do: for the
-// run, or until they are forgotten.
+// it once.  It holds while every directory on the way is watched and none
+// has changed since.
 struct dir_memo {
 	bool valid;
-	unsigned epoch;
+	unsigned stamp;
 	std::size_t len;
 	char name[name_size];
 	walk w;
@@ -144,37 +140,36 @@ std::size_t dir_part_len(const char *name)
 
 bool memo_holds(const char *name, std::size_t len)
 {
-	return memo.valid && memo.epoch == dircache_epoch() && len > 0 &&
+	return memo.valid && memo.stamp == dir_stamp() && len > 0 &&
 	    len == memo.len && std::memcmp(name, memo.name, len) == 0;
 }
 
 void memo_keep(const char *name, std::size_t len, const walk &w)
 {
-	memo.valid = len > 0 && len < name_size;
+	memo.valid = len > 0 && len < name_size && dir_watch_path(dir_path(w));
 	if (!memo.valid)
 		return;
-	memo.epoch = dircache_epoch();
+	memo.stamp = dir_stamp();
 	memo.len = len;
 	std::memcpy(memo.name, name, len);
 	copy_walk(memo.w, w);
 }
 
-// Finds the entry of the walked directory that comp names.  When it is a
-// directory found as spelled, its status goes to st and dir says so.
-// Returns 1 when found, 0 when nothing matches, -1 with errnum set on an
-// error or an ambiguous name; a device error goes to the critical-error
-// hook as a failure of req.
+// Finds the entry of the walked directory that comp names.  Returns 1
+// when found, 0 when nothing matches, -1 with errnum set on an error or an
+// ambiguous name; a device error goes to the critical-error hook as a
+// failure of req.
 int lookup(walk &w, const char *comp, bool short_names, request req,
-    dir_entry &found, struct stat &st, bool &dir)
+    dir_entry &found)
 {
 	std::size_t mark = w.len;
+	struct stat st;
 
-	dir = false;
-	int r = dir_cached(dir_path(w), comp, short_names, found);
-	if (r != 0 && r != 2)
+	// A current listing knows every entry there is but these two.
+	bool dots = std::strcmp(comp, ".") == 0 || std::strcmp(comp, "..") == 0;
+	int r = dots ? 2 : dir_cached(dir_path(w), comp, short_names, found);
+	if (r != 2)
 		return r;
-	// Not in the kept listing, or none is kept: the file may have been
-	// made since, so look on the host.
 	if (!push(w, comp))
 		return fail_dos(dos::e_noent);
 	// A dangling link exists too: it is found here and fails to open.
@@ -184,13 +179,11 @@ int lookup(walk &w, const char *comp, bool short_names, request req,
 	if (r == 0) {
 		std::strcpy(found.name, comp);
 		found.regular = S_ISREG(st.st_mode);
-		dir = S_ISDIR(st.st_mode);
 		return 1;
 	}
 	if (err != ENOENT)
 		return request_failed(err, req, nullptr);
-	r = dir_lookup(dir_path(w), w.known ? &w.st : nullptr, comp,
-	    short_names, found, err);
+	r = dir_lookup(dir_path(w), comp, short_names, found, err);
 	// A directory that cannot be read matches nothing; a device error and
 	// running out of descriptors fail the request.
 	if (err != 0 && (err == EMFILE || err == ENFILE || open_device_error(err)))
@@ -262,17 +255,16 @@ int open_last(walk &w, const char *comp, open_how how, open_info *info)
 {
 	dir_entry found;
 	struct stat st;
-	bool dir;
 
 	if (how == open_read) {
-		int r = lookup(w, comp, true, req_open, found, st, dir);
+		int r = lookup(w, comp, true, req_open, found);
 		if (r <= 0)
 			return r < 0 ? -1 : fail_dos(dos::e_noent);
 		return open_found(w, found, O_RDONLY, info);
 	}
 	std::size_t mark = w.len;
 	for (int tries = 0;; tries++) {
-		int r = lookup(w, comp, false, req_create, found, st, dir);
+		int r = lookup(w, comp, false, req_create, found);
 		if (r < 0)
 			return -1;
 		if (r > 0)
@@ -293,13 +285,11 @@ int open_last(walk &w, const char *comp, open_how how, open_info *info)
 		// Someone else made the file since the lookup: look again.
 		if (err != EEXIST || tries > 0)
 			return request_failed(err, req_create, info);
-		w.known = false;
+		dir_changed(dir_path(w));
 	}
 }
 
-}
-
-int host_open(const char *name, open_how how, open_info *info)
+int open_name(const char *name, open_how how, open_info *info)
 {
 	char comp[name_size];
 	dir_entry found;
@@ -316,14 +306,13 @@ int host_open(const char *name, open_how how, open_info *info)
 		return fail_dos(dos::e_noent);
 
 	const char *p = name;
+	dir_refresh();
 	if (memo_holds(name, dir_len)) {
-		// Its status is old: a miss must look at the directory anew.
 		copy_walk(w, memo.w);
 		p = name + dir_len;
 	} else {
 		w.len = 0;
 		w.path[0] = '\0';
-		w.known = false;
 		if (is_sep(name[0]))
 			push(w, "/");
 	}
@@ -338,20 +327,25 @@ int host_open(const char *name, open_how how, open_info *info)
 			memo_keep(name, dir_len, w);
 			return open_last(w, comp, how, info);
 		}
-		struct stat st;
-		bool dir;
-		int r = lookup(w, comp, false, req, found, st, dir);
+		int r = lookup(w, comp, false, req, found);
 		if (r <= 0)
 			return r == 0 ? fail_dos(dos::e_noent) : -1;
 		if (!push(w, found.name))
 			return fail_dos(dos::e_noent);
-		// A directory found as spelled was seen by lookup already; any
-		// other is looked at only when its listing is needed.
-		w.known = dir;
-		if (dir)
-			w.st = st;
 		len = next_component(p, comp);
 	}
+}
+
+}
+
+int host_open(const char *name, open_how how, open_info *info)
+{
+	int fd = open_name(name, how, info);
+	// The descriptor that watches directories is the platform's own: the
+	// program may have it when it needs it.
+	if (fd < 0 && dos::errnum == dos::e_mfile && dir_give_up_fd())
+		fd = open_name(name, how, info);
+	return fd;
 }
 
 }
