@@ -61,7 +61,7 @@ constexpr std::size_t ent_type = offsetof(struct dirent64, d_type);
 constexpr std::size_t ent_name = offsetof(struct dirent64, d_name);
 
 constexpr std::uint32_t watch_mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
+    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 alignas(struct dirent64) char dents[32768];
 alignas(struct inotify_event) char events[8192];
@@ -99,6 +99,7 @@ struct slot {
 	std::size_t nents;
 	std::size_t ents_at;		// from base
 	std::size_t nheads;		// for each of the two chains
+	unsigned head_bits;		// nheads is 1 << head_bits
 	unsigned long used_at;
 };
 
@@ -188,6 +189,13 @@ bool room(const slot *f, std::size_t n)
 }
 
 // --- Listings.
+
+// The chain of a hash.  The low bits of an FNV hash of names that differ
+// only in their last digits hardly differ: its high bits, mixed, do.
+std::size_t chain(std::uint32_t h, unsigned bits)
+{
+	return static_cast<std::uint32_t>(h * 2654435769u) >> (32 - bits);
+}
 
 const ent *ents_of(const slot &s)
 {
@@ -577,11 +585,11 @@ void lookup_kept(const slot &s, const query &q, tiers &t)
 	const ent *e = ents_of(s);
 	const std::uint32_t *up = heads_of(s);
 	const std::uint32_t *sh = up + s.nheads;
-	std::size_t mask = s.nheads - 1;
 	std::uint32_t h = hash_upper(q.comp);
+	std::size_t c = chain(h, s.head_bits);
 
 	// Only a name of the same upper-case form can match in these tiers.
-	for (std::uint32_t i = up[h & mask]; i != no_ent; i = e[i].next_up) {
+	for (std::uint32_t i = up[c]; i != no_ent; i = e[i].next_up) {
 		if (e[i].hash != h)
 			continue;
 		const unsigned char *p = names + e[i].off;
@@ -593,7 +601,7 @@ void lookup_kept(const slot &s, const query &q, tiers &t)
 	}
 	if (!q.short_names || t.exact.count > 0 || t.nocase.count > 0)
 		return;
-	for (std::uint32_t i = sh[h & mask]; i != no_ent; i = e[i].next_short) {
+	for (std::uint32_t i = sh[c]; i != no_ent; i = e[i].next_short) {
 		const unsigned char *p = names + e[i].off;
 		if (same_short(name_of(p), q.comp))
 			note(t.shortm, name_of(p), p[1]);
@@ -668,9 +676,10 @@ bool add(slot &s, std::string_view name, unsigned char type)
 // hash tables.
 bool finish(slot &s)
 {
-	std::size_t n = 1;
-	while (n * 2 < s.nents)
-		n *= 2;
+	unsigned bits = 1;
+	while ((std::size_t{1} << bits) * 2 < s.nents)
+		bits++;
+	std::size_t n = std::size_t{1} << bits;
 	std::size_t pad = (alignof(ent) - s.len % alignof(ent)) % alignof(ent);
 	std::size_t need = pad + s.nents * sizeof(ent) +
 	    2 * n * sizeof(std::uint32_t);
@@ -678,6 +687,7 @@ bool finish(slot &s)
 		return false;
 	s.ents_at = s.len + pad;
 	s.nheads = n;
+	s.head_bits = bits;
 	arena_top += need;
 	s.len += need;
 
@@ -690,8 +700,8 @@ bool finish(slot &s)
 	for (std::size_t i = 0; i < s.nents; i++) {
 		std::string_view name = name_of(names + off);
 		std::uint32_t h = hash_upper(name);
-		std::size_t a = h & (n - 1);
-		std::size_t b = hash_short(name) & (n - 1);
+		std::size_t a = chain(h, bits);
+		std::size_t b = chain(hash_short(name), bits);
 		e[i].off = static_cast<std::uint32_t>(off);
 		e[i].hash = h;
 		e[i].next_up = up[a];
