@@ -293,6 +293,36 @@ int notify_fd = -1;
 bool notify_off;	// given up for the rest of the run
 unsigned stamp;
 
+// The directory that the walk of the last name reached: what the walk
+// found holds until an event may change it.
+char pinned[host_path_size];
+std::size_t pinned_len;
+
+// An event on dir, about its entry name (empty: the directory itself):
+// whether it may change the walk to the pinned directory.
+void touch(std::string_view dir, std::string_view name)
+{
+	std::string_view p(pinned, pinned_len);
+	if (p.empty() || !below(p, dir))
+		return;
+	if (name.empty()) {
+		stamp++;
+		return;
+	}
+	// Only the entry on the way, and any that matches it without
+	// regard to case.
+	if (p.size() == dir.size() && dir != ".")
+		return;
+	std::size_t from = dir == "." ? 0 :
+	    dir.size() + (dir.back() == '/' ? 0 : 1);
+	if (from >= p.size())
+		return;
+	std::string_view next = p.substr(from);
+	next = next.substr(0, next.find('/'));
+	if (same_nocase(next, name))
+		stamp++;
+}
+
 bool watching()
 {
 	return notify_fd >= 0;
@@ -359,6 +389,7 @@ void take_event(const watch &w, std::uint32_t mask, std::string_view name)
 	if ((mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED |
 	    IN_UNMOUNT)) != 0) {
 		// The directory went: its path may now lead elsewhere.
+		touch(dir, {});
 		forget_below(dir);
 		return;
 	}
@@ -371,6 +402,7 @@ void take_event(const watch &w, std::uint32_t mask, std::string_view name)
 	}
 	// An entry came or went: the listing is old, and so is whatever
 	// was found through that entry.
+	touch(dir, name);
 	for (slot &t : slots)
 		if (t.used && !t.filling && same_path(t, dir))
 			drop(t);
@@ -400,12 +432,12 @@ void take_events()
 			stop_watching();
 			return;
 		}
-		stamp++;
 		for (std::size_t off = 0; off + sizeof(struct inotify_event) <=
 		    static_cast<std::size_t>(n);) {
 			struct inotify_event ev;
 			std::memcpy(&ev, events + off, sizeof ev);
 			if ((ev.mask & IN_Q_OVERFLOW) != 0) {
+				stamp++;
 				for (slot &t : slots)
 					if (t.used && !t.filling)
 						drop(t);
@@ -837,7 +869,13 @@ int dir_lookup(const char *dir, std::string_view comp, bool short_names,
 
 bool dir_watch_path(const char *dir)
 {
-	return watch_path(dir);
+	std::size_t n = std::strlen(dir);
+	pinned_len = 0;
+	if (n >= host_path_size || !watch_path({dir, n}))
+		return false;
+	std::memcpy(pinned, dir, n);
+	pinned_len = n;
+	return true;
 }
 
 unsigned dir_stamp()
