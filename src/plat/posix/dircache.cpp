@@ -510,9 +510,6 @@ bool watch_one(std::string_view path)
 		std::memcpy(keep, old->path, old->len);
 		std::string_view gone(keep, old->len);
 		drop_below(gone);
-		for (slot &t : slots)
-			if (t.used && below(gone, {t.path, t.path_len}))
-				t.watched = false;
 		forget_watch(*old);
 		stamp++;
 		free = old;
@@ -925,6 +922,7 @@ void dircache_clear()
 	for (slot &t : slots)
 		t.used = false;
 	last_found = nullptr;
+	pinned_len = 0;
 	unmap_arena();
 	stop_watching();
 	notify_off = false;

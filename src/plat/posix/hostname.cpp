@@ -307,7 +307,8 @@ int open_name(const char *name, open_how how, open_info *info)
 
 	const char *p = name;
 	dir_refresh();
-	if (memo_holds(name, dir_len)) {
+	bool kept = memo_holds(name, dir_len);
+	if (kept) {
 		copy_walk(w, memo.w);
 		p = name + dir_len;
 	} else {
@@ -324,7 +325,8 @@ int open_name(const char *name, open_how how, open_info *info)
 		if (len >= name_size)
 			return fail_dos(dos::e_noent);
 		if (*p == '\0') {
-			memo_keep(name, dir_len, w);
+			if (!kept)
+				memo_keep(name, dir_len, w);
 			return open_last(w, comp, how, info);
 		}
 		int r = lookup(w, comp, false, req, found);
