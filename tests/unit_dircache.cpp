@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -854,4 +855,27 @@ TEST_P(DircacheModes, AgreesWithAFreshLookupWhileTheTreeChanges)
 		}
 	}
 	EXPECT_EQ(mismatches, 0);
+}
+
+// A directory on a network file system may change on another machine,
+// which the host does not report: its listing is checked by status.
+TEST_F(Dircache, NetworkDirectoriesAreCheckedByStatus)
+{
+	put("Alpha");
+	wait_settled();
+	plat::sys.statfs = [](const char *path, struct statfs *f) {
+		int r = real.statfs(path, f);
+		f->f_type = 0x6969;
+		return r;
+	};
+	EXPECT_EQ(read_name("ALPHA"), "Alpha");
+	count_calls();
+	EXPECT_EQ(read_name("ALPHA"), "Alpha");
+	EXPECT_EQ(calls.stats, 1);
+	EXPECT_EQ(dir_reads, 1);
+	// Changed behind the host's back: a status that differs shows it.
+	ASSERT_EQ(::rename("Alpha", "ALPHA"), 0);
+	EXPECT_EQ(read_name("ALPHA"), "Alpha");
+	EXPECT_EQ(read_name("alpha"), "Alpha");
+	EXPECT_EQ(dir_reads, 2);
 }

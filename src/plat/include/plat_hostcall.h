@@ -12,6 +12,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -43,6 +44,7 @@ struct host_calls {
 	int (*inotify_rm_watch)(int fd, int wd);
 	ssize_t (*notify_read)(int fd, void *buf, size_t n);
 	int (*getrlimit)(int resource, struct rlimit *lim);
+	int (*statfs)(const char *path, struct statfs *fs);
 };
 
 extern host_calls sys;

@@ -42,6 +42,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 namespace plat {
 
@@ -484,6 +485,33 @@ bool start_watching()
 	return true;
 }
 
+// Whether the host hears of every change to the directory: not where
+// other machines may make them (network and user-space file systems).
+bool local(const char *path)
+{
+	static constexpr unsigned long remote[] = {
+		0x6969,		// NFS
+		0x517B,		// SMB
+		0xFE534D42,	// SMB2
+		0xFF534D42,	// CIFS
+		0x65735546,	// FUSE
+		0x01021997,	// 9P
+		0x00C36400,	// Ceph
+		0x6B414653,	// AFS
+		0x73757245,	// Coda
+		0x7461636F,	// OCFS2
+		0x01161970,	// GFS2
+		0x0BD00BD0,	// Lustre
+	};
+	struct statfs fs;
+	if (sys.statfs(path, &fs) != 0)
+		return false;
+	for (unsigned long m : remote)
+		if (static_cast<unsigned long>(fs.f_type) == m)
+			return false;
+	return true;
+}
+
 // Watches the one directory.
 bool watch_one(std::string_view path)
 {
@@ -517,6 +545,8 @@ bool watch_one(std::string_view path)
 	char name[host_path_size];
 	std::memcpy(name, path.data(), path.size());
 	name[path.size()] = '\0';
+	if (!local(name))
+		return false;
 	int wd = sys.inotify_add_watch(notify_fd, name, watch_mask);
 	if (wd < 0)
 		return false;

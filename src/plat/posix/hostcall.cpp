@@ -52,6 +52,7 @@ constexpr host_calls host_defaults = {
 	::inotify_rm_watch,
 	::read,
 	host_getrlimit,
+	::statfs,
 };
 
 }
