@@ -75,6 +75,7 @@ std::size_t arena_cap, arena_top;
 // Each name is kept as a length byte, its type (d_type) and the bytes of
 // the name.
 constexpr std::size_t ent_head = 2;
+constexpr std::size_t listing_align = 8;
 
 // An entry and its links in the two hash chains, side by side: a lookup
 // in a big directory finds them in one cache line.
@@ -84,6 +85,7 @@ struct ent {
 	std::uint32_t next_up;		// chain by the upper-case form
 	std::uint32_t next_short;	// chain by the 8.3 form
 };
+static_assert(listing_align % alignof(ent) == 0);
 
 struct slot {
 	bool used;
@@ -739,9 +741,12 @@ bool finish(slot &s)
 	while ((std::size_t{1} << bits) * 2 < s.nents)
 		bits++;
 	std::size_t n = std::size_t{1} << bits;
+	// Every listing starts and ends on a multiple of listing_align, so
+	// that moving listings down keeps their indexes aligned.
 	std::size_t pad = (alignof(ent) - s.len % alignof(ent)) % alignof(ent);
 	std::size_t need = pad + s.nents * sizeof(ent) +
 	    2 * n * sizeof(std::uint32_t);
+	need += (listing_align - (s.len + need) % listing_align) % listing_align;
 	if (s.nents >= no_ent || !room(&s, need))
 		return false;
 	s.ents_at = s.len + pad;
