@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -467,9 +468,17 @@ class DircacheModes : public Dircache,
 
 TEST_P(DircacheModes, ChangesAfterTheListingAreSeen)
 {
-	plat::dircache_watch(GetParam());
+	// Watched, the changes are told by SIGIO; where it is blocked, by
+	// reading the watching descriptor for every lookup.
+	sigset_t io, old;
+	sigemptyset(&io);
+	sigaddset(&io, SIGIO);
+	for (int blocked = 0; blocked < (GetParam() ? 2 : 1); blocked++)
 	for (const auto &c : change_cases) {
-		SCOPED_TRACE(c.what);
+		SCOPED_TRACE(c.what + std::string(blocked ? ", SIGIO blocked" : ""));
+		if (blocked) {
+			ASSERT_EQ(::sigprocmask(SIG_BLOCK, &io, &old), 0);
+		}
 		plat::dircache_clear();
 		plat::dircache_watch(GetParam());
 		for (const auto &e : fs::directory_iterator("."))
@@ -495,6 +504,10 @@ TEST_P(DircacheModes, ChangesAfterTheListingAreSeen)
 		EXPECT_NE(read_name(c.ask).substr(0, 6), "error:");
 		c.change();
 		EXPECT_EQ(read_name(c.ask_after), c.want);
+		if (blocked) {
+			plat::dircache_clear();
+			ASSERT_EQ(::sigprocmask(SIG_SETMASK, &old, nullptr), 0);
+		}
 	}
 }
 

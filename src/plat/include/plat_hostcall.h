@@ -45,6 +45,7 @@ struct host_calls {
 	ssize_t (*notify_read)(int fd, void *buf, size_t n);
 	int (*getrlimit)(int resource, struct rlimit *lim);
 	int (*statfs)(const char *path, struct statfs *fs);
+	pid_t (*getpid)();
 };
 
 extern host_calls sys;

@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -294,6 +295,8 @@ struct watch {
 watch watches[max_watches];
 int notify_fd = -1;
 bool notify_off;	// given up for the rest of the run
+bool notify_async;	// SIGIO says when there is something to read
+volatile std::sig_atomic_t notified;
 unsigned stamp;
 
 // The directory that the walk of the last name reached: what the walk
@@ -419,8 +422,11 @@ void take_event(const watch &w, std::uint32_t mask, std::string_view name)
 
 void take_events()
 {
-	if (!watching())
+	if (!watching() || (notify_async && !notified))
 		return;
+	// Cleared before the reading: an event that comes while it reads
+	// is read on the next call.
+	notified = 0;
 	for (;;) {
 		ssize_t n = sys.notify_read(notify_fd, events, sizeof events);
 		if (n < 0 && errno == EINTR)
@@ -460,6 +466,38 @@ void take_events()
 	}
 }
 
+// With the descriptor signal-driven, the kernel raises SIGIO as it queues
+// an event, before the call that made the change returns: so a lookup
+// needs no host call to know that nothing changed.  The handler goes in
+// with SA_RESTART and stays, and every wait of the platform already comes
+// back to its loop after a signal.  Where SIGIO is blocked the signal
+// would not come: the descriptor is then read for every lookup.
+void note_notify(int)
+{
+	notified = 1;
+}
+
+bool signal_me(int fd)
+{
+	static bool handler;
+	sigset_t now;
+	if (sys.sigprocmask(SIG_BLOCK, nullptr, &now) != 0 ||
+	    sigismember(&now, SIGIO))
+		return false;
+	if (!handler) {
+		struct sigaction sa = {};
+		sa.sa_handler = note_notify;
+		sigemptyset(&sa.sa_mask);
+		sa.sa_flags = SA_RESTART;
+		if (sys.sigaction(SIGIO, &sa, nullptr) != 0)
+			return false;
+		handler = true;
+	}
+	int fl = sys.fcntl(fd, F_GETFL, 0);
+	return fl >= 0 && sys.fcntl(fd, F_SETOWN, sys.getpid()) == 0 &&
+	    sys.fcntl(fd, F_SETFL, fl | O_ASYNC) == 0;
+}
+
 bool start_watching()
 {
 	if (watching())
@@ -484,6 +522,8 @@ bool start_watching()
 		return false;
 	}
 	notify_fd = top;
+	notify_async = signal_me(top);
+	notified = 1;
 	return true;
 }
 

@@ -53,6 +53,7 @@ constexpr host_calls host_defaults = {
 	::read,
 	host_getrlimit,
 	::statfs,
+	::getpid,
 };
 
 }
