@@ -15,9 +15,9 @@
 // Currency.  With inotify, each listed directory and every directory on
 // the path to it is watched before it is read; an event drops the listing
 // of the directory it names and every listing below the entry it names.
-// Events are taken in at the start of every open (one read that finds
-// none in the usual case), and once more after each reading, so that a
-// directory that changed while it was read is read again.  Without
+// Events are taken in at the start of every open, and once more after
+// each reading, so that a directory that changed while it was read is read
+// again; the descriptor is read only after SIGIO said that it holds some.  Without
 // watches, the directory's status is taken for every lookup and compared
 // with the one it was read with; a listing read in the clock tick of the
 // directory's last change cannot tell a later change in that tick by the
