@@ -62,6 +62,9 @@ constexpr std::size_t ent_reclen = offsetof(struct dirent64, d_reclen);
 constexpr std::size_t ent_type = offsetof(struct dirent64, d_type);
 constexpr std::size_t ent_name = offsetof(struct dirent64, d_name);
 
+// Not IN_ATTRIB: with it the host would flag every entry of a big
+// directory and report on every open below it.  So a change of a listed
+// directory's own permissions goes unseen.
 constexpr std::uint32_t watch_mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -397,13 +400,6 @@ void take_event(const watch &w, std::uint32_t mask, std::string_view name)
 		// The directory went: its path may now lead elsewhere.
 		touch(dir, {});
 		forget_below(dir);
-		return;
-	}
-	if ((mask & IN_ATTRIB) != 0) {
-		// Its permissions may have changed what can be read and
-		// searched below it; an entry's own attributes do not count.
-		if (name.empty())
-			drop_below(dir);
 		return;
 	}
 	// An entry came or went: the listing is old, and so is whatever
