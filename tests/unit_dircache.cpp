@@ -892,3 +892,49 @@ TEST_F(Dircache, NetworkDirectoriesAreCheckedByStatus)
 	EXPECT_EQ(read_name("alpha"), "Alpha");
 	EXPECT_EQ(dir_reads, 2);
 }
+
+// More directories than listings and watches are kept for: the oldest
+// give way, and the answers stay those of a fresh lookup.
+TEST_P(DircacheModes, ManyDirectoriesStayExact)
+{
+	plat::dircache_watch(GetParam());
+	const int count = 400;
+	for (int i = 0; i < count; i++) {
+		char d[32];
+		std::snprintf(d, sizeof d, "dir%03d", i);
+		ASSERT_EQ(::mkdir(d, 0777), 0);
+		put(std::string(d) + "/file.txt");
+	}
+	std::mt19937 gen(13);
+	std::vector<int> order(count);
+	for (int i = 0; i < count; i++)
+		order[i] = i;
+	int mismatches = 0;
+	for (int round = 0; round < 4; round++) {
+		std::shuffle(order.begin(), order.end(), gen);
+		for (int i : order) {
+			char ask[32];
+			std::snprintf(ask, sizeof ask, "DIR%03d\\FILE.TXT", i);
+			std::string got = read_name(ask), want = model_read(ask);
+			if (got != want && ++mismatches < 10)
+				ADD_FAILURE() << ask << ": got \"" << got <<
+				    "\", a fresh lookup gives \"" << want << "\"";
+			// Now and then the directory changes after it was used.
+			char d[32];
+			std::snprintf(d, sizeof d, "dir%03d", i);
+			switch (gen() % 8) {
+			case 0:
+				put(std::string(d) + "/File.txt");
+				break;
+			case 1:
+				fs::remove_all(std::string(d) + "/File.txt");
+				break;
+			case 2:
+				::rename((std::string(d) + "/file.txt").c_str(),
+				    (std::string(d) + "/FILE.TXT").c_str());
+				break;
+			}
+		}
+	}
+	EXPECT_EQ(mismatches, 0);
+}
