@@ -303,6 +303,8 @@ TEST_F(Dircache, KeptListingAnswersWithoutHostCalls)
 	ASSERT_EQ(::symlink("Alpha.txt", "Dir/lnk"), 0);
 	EXPECT_EQ(read_name("DIR\\ALPHA.TXT"), "Dir/Alpha.txt");
 	EXPECT_EQ(read_name("DIR\\SUB\\INNER"), "Dir/Sub/Inner");
+	if (!plat::dircache_watching())
+		GTEST_SKIP() << "the host does not watch directories here";
 	int reads = dir_reads;
 
 	count_calls();
@@ -347,6 +349,8 @@ TEST_F(Dircache, NameMadeSinceListingIsFound)
 	wait_settled();
 	EXPECT_EQ(read_name("OLD"), "Old");
 	EXPECT_EQ(dir_reads, 1);
+	if (!plat::dircache_watching())
+		GTEST_SKIP() << "the host does not watch directories here";
 	put("NEW");
 	put("other");
 	wait_settled();

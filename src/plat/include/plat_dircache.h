@@ -87,4 +87,7 @@ void dircache_limit(std::size_t n);
 void dircache_watch(bool on);
 void dircache_clear();
 
+// For tests: whether directories are being watched now.
+bool dircache_watching();
+
 }

@@ -988,6 +988,11 @@ void dircache_watch(bool on)
 	notify_off = !on;
 }
 
+bool dircache_watching()
+{
+	return watching();
+}
+
 void dircache_clear()
 {
 	for (slot &t : slots)
