@@ -155,16 +155,17 @@ void memo_keep(const char *name, std::size_t len, const walk &w)
 	copy_walk(memo.w, w);
 }
 
-// Finds the entry of the walked directory that comp names.  Returns 1
-// when found, 0 when nothing matches, -1 with errnum set on an error or an
-// ambiguous name; a device error goes to the critical-error hook as a
-// failure of req.
+// Finds the entry of the walked directory that comp names.  When it is a
+// directory found as spelled, its status goes to st and dir says so.
+// Returns 1 when found, 0 when nothing matches, -1 with errnum set on an
+// error or an ambiguous name; a device error goes to the critical-error
+// hook as a failure of req.
 int lookup(walk &w, const char *comp, bool short_names, request req,
-    dir_entry &found)
+    dir_entry &found, struct stat &st, bool &dir)
 {
 	std::size_t mark = w.len;
-	struct stat st;
 
+	dir = false;
 	// A current listing knows every entry there is but these two.
 	bool dots = std::strcmp(comp, ".") == 0 || std::strcmp(comp, "..") == 0;
 	int r = dots ? 2 : dir_cached(dir_path(w), comp, short_names, found);
@@ -179,6 +180,7 @@ int lookup(walk &w, const char *comp, bool short_names, request req,
 	if (r == 0) {
 		std::strcpy(found.name, comp);
 		found.regular = S_ISREG(st.st_mode);
+		dir = S_ISDIR(st.st_mode);
 		return 1;
 	}
 	if (err != ENOENT)
@@ -255,16 +257,17 @@ int open_last(walk &w, const char *comp, open_how how, open_info *info)
 {
 	dir_entry found;
 	struct stat st;
+	bool dir;
 
 	if (how == open_read) {
-		int r = lookup(w, comp, true, req_open, found);
+		int r = lookup(w, comp, true, req_open, found, st, dir);
 		if (r <= 0)
 			return r < 0 ? -1 : fail_dos(dos::e_noent);
 		return open_found(w, found, O_RDONLY, info);
 	}
 	std::size_t mark = w.len;
 	for (int tries = 0;; tries++) {
-		int r = lookup(w, comp, false, req_create, found);
+		int r = lookup(w, comp, false, req_create, found, st, dir);
 		if (r < 0)
 			return -1;
 		if (r > 0)
@@ -329,7 +332,9 @@ int open_name(const char *name, open_how how, open_info *info)
 				memo_keep(name, dir_len, w);
 			return open_last(w, comp, how, info);
 		}
-		int r = lookup(w, comp, false, req, found);
+		struct stat st;
+		bool dir;
+		int r = lookup(w, comp, false, req, found, st, dir);
 		if (r <= 0)
 			return r == 0 ? fail_dos(dos::e_noent) : -1;
 		if (!push(w, found.name))
