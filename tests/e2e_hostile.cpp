@@ -210,6 +210,41 @@ TEST(HostileChange, FilesThatGrowShrinkOrBecomeADirectory)
 	    crlf("SAME.DAT: oldcrc = bb3d, newcrc = bb3d\n"));
 }
 
+// The list comes through a FIFO, and between its lines the directory
+// changes: every name is looked up as it stands when it is opened, though
+// the directory was listed before.
+TEST(HostileChange, NamesChangeWhileTheListIsRead)
+{
+	temp_dir dir;
+	for (const char *n : {"alpha.txt", "beta.txt", "gamma.txt", "delta.txt"})
+		write_file(dir / n, n);
+	ASSERT_EQ(::mkfifo((dir / "list").c_str(), 0644), 0);
+	int fifo = ::open((dir / "list").c_str(), O_RDWR);
+	ASSERT_GE(fifo, 0);
+	child c(dir.path(), {"-b", "crcs.dat", "list"});
+	auto send = [&](const std::string &s) {
+		ASSERT_EQ(::write(fifo, s.data(), s.size()), (ssize_t)s.size());
+	};
+	send("alpha.txt\n");
+	c.wait_blocked_in_read(fifo);
+	ASSERT_EQ(::rename((dir / "beta.txt").c_str(), (dir / "BETA.TXT").c_str()), 0);
+	ASSERT_EQ(::unlink((dir / "gamma.txt").c_str()), 0);
+	ASSERT_EQ(::mkdir((dir / "gamma.txt").c_str(), 0755), 0);
+	write_file(dir / "Delta.txt", "twin");
+	send("beta.txt\ngamma.txt\ndelta.txt\n");
+	::close(fifo);
+	result r = c.finish();
+	const std::string a = crc_hex("alpha.txt"), b = crc_hex("beta.txt");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, crlf("filvet: cannot open gamma.txt for read: Permission denied\n"
+	    "filvet: cannot open delta.txt for read: Ambiguous file name\n"));
+	EXPECT_EQ(r.out, crlf(building + "ALPHA.TXT: crc = " + a + "\n"
+	    "BETA.TXT: crc = " + b + "\ngamma.txt: crc = 0000\n"
+	    "delta.txt: crc = 0000\n") + closing_lines("CRCS.DAT"));
+	EXPECT_EQ(read_file(dir / "CRCS.DAT"), "ALPHA.TXT " + a + "\r\nBETA.TXT " + b +
+	    "\r\ngamma.txt 0000\r\ndelta.txt 0000\r\n");
+}
+
 TEST(HostileChange, AFileCutWhileItIsRead)
 {
 	// The first read takes a whole block of 10,240 bytes; the file is cut

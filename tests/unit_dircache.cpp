@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +22,11 @@
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,6 +223,8 @@ struct expect_case {
 	std::string want;
 };
 
+// Above the limit of what may be kept, every lookup that the exact name
+// does not answer reads the directory: slow, but the answers stay exact.
 TEST_F(Dircache, BiggerThanCacheStaysExact)
 {
 	std::vector<expect_case> cases;
@@ -239,27 +248,17 @@ TEST_F(Dircache, BiggerThanCacheStaysExact)
 	cases.push_back({"ITEM9999.BIN", "error: No such file or directory"});
 	cases.push_back({"AAAA", "error: No such file or directory"});
 	cases.push_back({"ZZZZ", "error: No such file or directory"});
-	wait_settled();
 
-	for (std::size_t limit : {std::size_t{40}, std::size_t{1}}) {
+	for (std::size_t limit : {std::size_t{0}, std::size_t{40}}) {
 		SCOPED_TRACE(limit);
 		plat::dircache_clear();
 		plat::dircache_limit(limit);
-		// In order, a window serves many names: far fewer reads than
-		// names.
-		std::sort(cases.begin(), cases.end(),
-		    [](const auto &a, const auto &b) { return a.ask < b.ask; });
+		std::mt19937 gen(4);
+		std::shuffle(cases.begin(), cases.end(), gen);
 		dir_reads = 0;
 		for (const auto &c : cases)
 			EXPECT_EQ(read_name(c.ask), c.want) << c.ask;
-		if (limit > 1) {
-			EXPECT_LT(dir_reads, 60);
-		}
-		// In any order, answers stay exact.
-		std::mt19937 gen(4);
-		std::shuffle(cases.begin(), cases.end(), gen);
-		for (const auto &c : cases)
-			EXPECT_EQ(read_name(c.ask), c.want) << c.ask;
+		EXPECT_EQ(dir_reads, limit == 0 ? 1 : static_cast<int>(cases.size()));
 	}
 }
 
@@ -304,6 +303,8 @@ TEST_F(Dircache, KeptListingAnswersWithoutHostCalls)
 	ASSERT_EQ(::symlink("Alpha.txt", "Dir/lnk"), 0);
 	EXPECT_EQ(read_name("DIR\\ALPHA.TXT"), "Dir/Alpha.txt");
 	EXPECT_EQ(read_name("DIR\\SUB\\INNER"), "Dir/Sub/Inner");
+	if (!plat::dircache_watching())
+		GTEST_SKIP() << "the host does not watch directories here";
 	int reads = dir_reads;
 
 	count_calls();
@@ -339,15 +340,17 @@ TEST_F(Dircache, KeptListingAnswersWithoutHostCalls)
 	EXPECT_EQ(dir_reads, reads);
 }
 
-// A name that the listing lacks is looked for on the host: found as
-// spelled without reading the directory, by the other tiers after reading
-// it again if it changed; a missing name costs two calls.
+// A directory that changed since it was listed is looked at anew: a name
+// found as spelled costs no reading, one found by the other tiers reads it
+// again; a name that the current listing lacks costs no host call at all.
 TEST_F(Dircache, NameMadeSinceListingIsFound)
 {
 	put("Old");
 	wait_settled();
 	EXPECT_EQ(read_name("OLD"), "Old");
 	EXPECT_EQ(dir_reads, 1);
+	if (!plat::dircache_watching())
+		GTEST_SKIP() << "the host does not watch directories here";
 	put("NEW");
 	put("other");
 	wait_settled();
@@ -358,7 +361,7 @@ TEST_F(Dircache, NameMadeSinceListingIsFound)
 	EXPECT_EQ(dir_reads, 2);
 	calls = {};
 	EXPECT_EQ(read_name("NONE"), "error: No such file or directory");
-	EXPECT_EQ(calls.stats, 2);
+	EXPECT_EQ(calls.stats, 0);
 	EXPECT_EQ(calls.opens, 0);
 	EXPECT_EQ(dir_reads, 2);
 }
@@ -397,4 +400,545 @@ TEST_F(Dircache, UnreadableDirectoryIsNotKept)
 	EXPECT_EQ(read_name("NAME"), "Name");
 }
 
+}
+
+// --- Always current: a change made after a directory was listed is seen
+// by the next lookup, in both ways of keeping listings current.
+
+struct change_case {
+	const char *what;
+	std::vector<const char *> files;	// made first, each holding its name
+	const char *ask;			// looked up once before the change
+	void (*change)();
+	const char *ask_after;
+	std::string want;
+};
+
+void make_dir_in_place_of(const char *path)
+{
+	ASSERT_EQ(::unlink(path), 0);
+	ASSERT_EQ(::mkdir(path, 0777), 0);
+}
+
+const change_case change_cases[] = {
+	{"renamed to its exact spelling", {"beta.txt", "alpha.txt"},
+	    "ALPHA.TXT", [] { ASSERT_EQ(::rename("beta.txt", "BETA.TXT"), 0); },
+	    "BETA.TXT", "beta.txt"},
+	{"replaced by a directory", {"gamma.txt", "alpha.txt"}, "ALPHA.TXT",
+	    [] { make_dir_in_place_of("gamma.txt"); }, "GAMMA.TXT",
+	    "error: Permission denied"},
+	{"replaced by a link to a directory", {"gamma.txt", "alpha.txt"},
+	    "GAMMA.TXT", [] {
+		    ASSERT_EQ(::unlink("gamma.txt"), 0);
+		    ASSERT_EQ(::mkdir("d", 0777), 0);
+		    ASSERT_EQ(::symlink("d", "gamma.txt"), 0);
+	    }, "GAMMA.TXT", "error: Permission denied"},
+	{"a case twin appears", {"delta.txt"}, "DELTA.TXT",
+	    [] { put("Delta.txt"); }, "DELTA.TXT",
+	    "error: Ambiguous file name"},
+	{"an 8.3 twin appears", {"longfilename1.txt"}, "LONGFILE.TXT",
+	    [] { put("longfilename2.txt"); }, "LONGFILE.TXT",
+	    "error: Ambiguous file name"},
+	{"the entry goes", {"eps.txt", "alpha.txt"}, "EPS.TXT",
+	    [] { ASSERT_EQ(::unlink("eps.txt"), 0); }, "EPS.TXT",
+	    "error: No such file or directory"},
+	{"a directory of the path swapped for another", {"sub/", "sub/x.txt"},
+	    "SUB\\X.TXT", [] {
+		    ASSERT_EQ(::rename("sub", "old"), 0);
+		    ASSERT_EQ(::mkdir("sub", 0777), 0);
+		    put("sub/X.txt");
+	    }, "SUB\\X.TXT", "sub/X.txt"},
+	{"an exact spelling of a directory of the path appears",
+	    {"sub/", "sub/x.txt"}, "SUB\\X.TXT", [] {
+		    ASSERT_EQ(::mkdir("SUB", 0777), 0);
+		    put("SUB/x.txt");
+	    }, "SUB\\X.TXT", "SUB/x.txt"},
+	{"a case twin of a directory of the path appears",
+	    {"sub/", "sub/x.txt"}, "SUB\\X.TXT",
+	    [] { ASSERT_EQ(::mkdir("Sub", 0777), 0); }, "SUB\\X.TXT",
+	    "error: Ambiguous file name"},
+	{"a directory of the path goes", {"sub/", "sub/x.txt", "sub/y.txt"},
+	    "SUB\\X.TXT", [] { fs::remove_all("sub"); }, "SUB\\Y.TXT",
+	    "error: No such file or directory"},
+	{"a link on the path leads elsewhere", {"a/", "a/x.txt", "b/",
+	    "b/X.txt"}, "LNK\\X.TXT", [] {
+		    ASSERT_EQ(::unlink("lnk"), 0);
+		    ASSERT_EQ(::symlink("b", "lnk"), 0);
+	    }, "LNK\\X.TXT", "b/X.txt"},
+};
+
+class DircacheModes : public Dircache,
+    public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DircacheModes, ChangesAfterTheListingAreSeen)
+{
+	// Watched, the changes are told by SIGIO; where it is blocked, by
+	// reading the watching descriptor for every lookup.
+	sigset_t io, old;
+	sigemptyset(&io);
+	sigaddset(&io, SIGIO);
+	for (int blocked = 0; blocked < (GetParam() ? 2 : 1); blocked++)
+	for (const auto &c : change_cases) {
+		SCOPED_TRACE(c.what + std::string(blocked ? ", SIGIO blocked" : ""));
+		if (blocked) {
+			ASSERT_EQ(::sigprocmask(SIG_BLOCK, &io, &old), 0);
+		}
+		plat::dircache_clear();
+		plat::dircache_watch(GetParam());
+		for (const auto &e : fs::directory_iterator("."))
+			fs::remove_all(e.path());
+		for (std::string f : c.files) {
+			if (f.ends_with('/'))
+				ASSERT_EQ(::mkdir(f.c_str(), 0777), 0);
+			else
+				put(f);
+		}
+		if (std::string_view(c.ask).starts_with("LNK")) {
+			ASSERT_EQ(::symlink("a", "lnk"), 0);
+		}
+		// Checked by status, the listings must be able to show a later
+		// change by the times.
+		if (!GetParam()) {
+			wait_settled();
+			for (std::string f : c.files)
+				if (f.ends_with('/'))
+					wait_settled(f.c_str());
+		}
+		// Listed, and the first answer right; then the change.
+		EXPECT_NE(read_name(c.ask).substr(0, 6), "error:");
+		c.change();
+		EXPECT_EQ(read_name(c.ask_after), c.want);
+		if (blocked) {
+			plat::dircache_clear();
+			ASSERT_EQ(::sigprocmask(SIG_SETMASK, &old, nullptr), 0);
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(, DircacheModes, ::testing::Values(true, false),
+    [](const auto &p) { return p.param ? "Watched" : "ByStatus"; });
+
+// --- At any size: one listing of a big directory answers every name, in
+// any order.
+
+int getdents_calls, listings_read;
+
+void count_listings()
+{
+	getdents_calls = listings_read = 0;
+	plat::sys.getdents = [](int fd, void *buf, size_t n) {
+		getdents_calls++;
+		ssize_t r = real.getdents(fd, buf, n);
+		if (r == 0)
+			listings_read++;
+		return r;
+	};
+}
+
+// Makes count empty files f0000000.dat on, in directory order of their
+// numbers; their names, lower case.
+std::vector<std::string> make_many(const char *dir, int count)
+{
+	std::vector<std::string> names;
+	for (int i = 0; i < count; i++) {
+		char n[32];
+		std::snprintf(n, sizeof n, "f%07d.dat", i);
+		std::string path = std::string(dir) + "/" + n;
+		int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+		EXPECT_GE(fd, 0);
+		::close(fd);
+		names.push_back(n);
+	}
+	return names;
+}
+
+// Each name opens; the directory is read once, and once more after it
+// changed.
+TEST_P(DircacheModes, BigDirectoryIsListedOnce)
+{
+	ASSERT_EQ(::mkdir("Big", 0777), 0);
+	std::vector<std::string> names = make_many("Big", 60000);
+	wait_settled("Big");
+	wait_settled();
+	struct order {
+		const char *what;
+		int size;
+		bool shuffle;
+	};
+	for (const order &o : {order{"30,000 shuffled", 30000, true},
+	    order{"60,000 in the order of the directory", 60000, false},
+	    order{"60,000 shuffled", 60000, true}}) {
+		SCOPED_TRACE(o.what);
+		plat::dircache_clear();
+		plat::dircache_watch(GetParam());
+		if (o.size < 60000) {
+			fs::remove_all("Part");
+			ASSERT_EQ(::mkdir("Part", 0777), 0);
+			make_many("Part", o.size);
+			wait_settled("Part");
+			wait_settled();
+		}
+		const char *where = o.size < 60000 ? "PART\\" : "BIG\\";
+		std::vector<std::string> ask;
+		for (int i = 0; i < o.size; i++)
+			ask.push_back(upper(names[i]));
+		if (o.shuffle) {
+			std::mt19937 gen(9);
+			std::shuffle(ask.begin(), ask.end(), gen);
+		}
+		ask.resize(2000);
+		count_listings();
+		for (const std::string &a : ask) {
+			int fd = plat::host_open((where + a).c_str(), plat::open_read,
+			    nullptr);
+			ASSERT_GE(fd, 0) << a;
+			::close(fd);
+		}
+		// The directory of the files and the one it is in.
+		EXPECT_EQ(listings_read, 2);
+		int once = getdents_calls;
+		EXPECT_EQ(read_name(std::string(where) + "NONE.DAT"),
+		    "error: No such file or directory");
+		EXPECT_EQ(getdents_calls, once);
+		std::string made = names[7] + ".n" + std::to_string(o.shuffle);
+		std::string path = std::string(o.size < 60000 ? "Part/" : "Big/") +
+		    made;
+		put(path);
+		EXPECT_EQ(read_name(std::string(where) + upper(made)), path);
+		EXPECT_EQ(listings_read, 3);
+		plat::reset_host_calls();
+	}
+}
+
+// Without an arena to keep it in, a listing is read for every lookup, and
+// the answers are the same.
+TEST_F(Dircache, WithoutMemoryAnswersStayExact)
+{
+	put("Alpha");
+	put("longfilename.txt");
+	put("Twin");
+	put("tWIN");
+	plat::sys.mmap = [](void *, size_t, int, int, int, off_t) {
+		errno = ENOMEM;
+		return MAP_FAILED;
+	};
+	for (int round = 0; round < 2; round++) {
+		EXPECT_EQ(read_name("ALPHA"), "Alpha");
+		EXPECT_EQ(read_name("LONGFILE.TXT"), "longfilename.txt");
+		EXPECT_EQ(read_name("TWIN"), "error: Ambiguous file name");
+		EXPECT_EQ(read_name("NONE"), "error: No such file or directory");
+	}
+	EXPECT_EQ(dir_reads, 8);
+}
+
+// --- Differential: every answer against a model of the three tiers that
+// reads each directory afresh for every name, while the tree changes
+// between lookups.
+
+std::vector<std::string> fresh_entries(const std::string &dir)
+{
+	std::vector<std::string> names;
+	DIR *d = ::opendir(dir.c_str());
+	if (d == nullptr)
+		return names;
+	while (const struct dirent *e = ::readdir(d)) {
+		std::string n = e->d_name;
+		if (n != "." && n != "..")
+			names.push_back(n);
+	}
+	::closedir(d);
+	return names;
+}
+
+// The 8.3 form: the name part before the last dot cut to 8, the extension
+// from the last dot cut to 4, upper case.
+std::string short_form(const std::string &e)
+{
+	std::size_t dot = e.rfind('.');
+	std::string base = dot == std::string::npos ? e : e.substr(0, dot);
+	std::string ext = dot == std::string::npos ? "" : e.substr(dot, 4);
+	return upper(base.substr(0, 8) + ext);
+}
+
+std::string model_read(const std::string &name)
+{
+	std::vector<std::string> comps;
+	std::size_t at = 0;
+	while (at <= name.size()) {
+		std::size_t end = name.find('\\', at);
+		if (end == std::string::npos)
+			end = name.size();
+		comps.push_back(name.substr(at, end - at));
+		at = end + 1;
+	}
+	std::string path = ".";
+	for (std::size_t i = 0; i < comps.size(); i++) {
+		bool last = i + 1 == comps.size();
+		std::vector<std::string> tier[3];
+		for (const std::string &e : fresh_entries(path)) {
+			if (e == comps[i])
+				tier[0].push_back(e);
+			else if (upper(e) == upper(comps[i]))
+				tier[1].push_back(e);
+			else if (last && short_form(e) == comps[i])
+				tier[2].push_back(e);
+		}
+		const auto &pick = !tier[0].empty() ? tier[0] :
+		    !tier[1].empty() ? tier[1] : tier[2];
+		if (pick.empty())
+			return "error: No such file or directory";
+		if (pick.size() > 1)
+			return "error: Ambiguous file name";
+		path += "/" + pick[0];
+		struct stat st;
+		if (::stat(path.c_str(), &st) != 0)
+			return "error: No such file or directory";
+		if (S_ISDIR(st.st_mode) == !last)
+			continue;
+		return last ? "error: Permission denied" :
+		    "error: No such file or directory";
+	}
+	std::ifstream in(path, std::ios::binary);
+	return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A tree that changes at random: names with case twins and with shared
+// 8.3 forms, in the current directory and in Sub.
+class churn {
+public:
+	explicit churn(unsigned seed) : gen_(seed) {}
+
+	void fill(int bulk, int odd)
+	{
+		ASSERT_EQ(::mkdir("Sub", 0777), 0);
+		for (int i = 0; i < bulk; i++) {
+			char n[32];
+			std::snprintf(n, sizeof n, "f%06d.dat", i);
+			make_file(n);
+		}
+		for (int i = 0; i < odd; i++)
+			make_file(odd_name());
+		for (int i = 0; i < 20; i++)
+			make_file("Sub/" + odd_name());
+	}
+
+	// A canonical name to look up: mostly one that some entry has.
+	std::string ask()
+	{
+		int k = pick(10);
+		if (k == 0)
+			return "NOSUCH" + std::to_string(pick(100)) + ".TXT";
+		if (k <= 2) {
+			auto sub = fresh_entries("Sub");
+			if (!sub.empty())
+				return pick_dir() + "\\" + short_form(sub[pick(sub.size())]);
+		}
+		if (names_.empty())
+			return "EMPTY";
+		return short_form(names_[pick(names_.size())]);
+	}
+
+	void change()
+	{
+		if (names_.empty())
+			return;
+		std::size_t i = pick(names_.size());
+		std::string n = names_[i];
+		switch (pick(7)) {
+		case 0:		// renamed to another case
+			rename_to(i, flip(n));
+			break;
+		case 1:		// a case twin
+			make_file(flip(n));
+			break;
+		case 2:		// removed
+			fs::remove_all(n);
+			names_.erase(names_.begin() + static_cast<long>(i));
+			break;
+		case 3:		// a new name, perhaps an 8.3 twin
+			make_file(odd_name());
+			break;
+		case 4:		// a file made a directory
+			if (fs::is_regular_file(n)) {
+				ASSERT_EQ(::unlink(n.c_str()), 0);
+				ASSERT_EQ(::mkdir(n.c_str(), 0777), 0);
+			}
+			break;
+		case 5: {	// the directory of the path: its case, twins
+			if (fs::exists("sub") && pick(2) == 0) {
+				fs::remove_all("sub");
+			} else if (!fs::exists("sub")) {
+				ASSERT_EQ(::mkdir("sub", 0777), 0);
+			}
+			std::string from = pick(2) ? "Sub" : "SUB";
+			std::string to = from == "Sub" ? "SUB" : "Sub";
+			if (pick(2) == 0 && fs::exists(from) && !fs::exists(to)) {
+				ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+			}
+			break;
+		}
+		case 6:		// a file in Sub
+			if (fs::is_directory(pick_dir()))
+				make_file(pick_dir() + "/" + odd_name());
+			break;
+		}
+	}
+
+private:
+	std::size_t pick(std::size_t n)
+	{
+		return std::uniform_int_distribution<std::size_t>(0, n - 1)(gen_);
+	}
+
+	std::string pick_dir()
+	{
+		const char *dirs[] = {"SUB", "Sub", "sub"};
+		return dirs[pick(3)];
+	}
+
+	std::string odd_name()
+	{
+		const char *stems[] = {"reportsof", "document", "longfile",
+		    "alpha", "Beta", "GAMMA", "x"};
+		const char *exts[] = {".txt", ".TXT", ".text", ".doc", "", ".d.c"};
+		std::string n = stems[pick(7)];
+		if (pick(2) == 0)
+			n += std::to_string(pick(30));
+		return n + exts[pick(6)];
+	}
+
+	std::string flip(std::string n)
+	{
+		for (char &c : n)
+			if (std::isalpha(static_cast<unsigned char>(c)) && pick(2) == 0)
+				c = static_cast<char>(c ^ 0x20);
+		return n;
+	}
+
+	void make_file(const std::string &n)
+	{
+		if (fs::exists(fs::symlink_status(n)))
+			return;
+		put(n);
+		if (n.find('/') == std::string::npos)
+			names_.push_back(n);
+	}
+
+	void rename_to(std::size_t i, const std::string &to)
+	{
+		if (fs::exists(fs::symlink_status(to)))
+			return;
+		ASSERT_EQ(::rename(names_[i].c_str(), to.c_str()), 0);
+		names_[i] = to;
+	}
+
+	std::mt19937 gen_;
+	std::vector<std::string> names_;
+};
+
+TEST_P(DircacheModes, AgreesWithAFreshLookupWhileTheTreeChanges)
+{
+	struct round {
+		int bulk, odd, lookups;
+	};
+	int mismatches = 0;
+	unsigned seed = 11;
+	for (const round &r : {round{0, 40, 3000}, round{2000, 300, 1500},
+	    round{100000, 300, 30}}) {
+		SCOPED_TRACE(r.bulk + r.odd);
+		plat::dircache_clear();
+		plat::dircache_watch(GetParam());
+		for (const auto &e : fs::directory_iterator("."))
+			fs::remove_all(e.path());
+		churn tree(seed++);
+		tree.fill(r.bulk, r.odd);
+		std::mt19937 gen(seed++);
+		for (int i = 0; i < r.lookups; i++) {
+			// Now and then a quiet spell, so that a listing checked
+			// by status may be trusted.
+			if (!GetParam() && i % 500 == 250) {
+				wait_settled();
+				if (fs::is_directory("Sub"))
+					wait_settled("Sub");
+			}
+			std::string ask = tree.ask();
+			std::string got = read_name(ask);
+			std::string want = model_read(ask);
+			if (got != want && ++mismatches < 10)
+				ADD_FAILURE() << ask << ": got \"" << got <<
+				    "\", a fresh lookup gives \"" << want << "\"";
+			if (gen() % 3 != 0)
+				tree.change();
+		}
+	}
+	EXPECT_EQ(mismatches, 0);
+}
+
+// A directory on a network file system may change on another machine,
+// which the host does not report: its listing is checked by status.
+TEST_F(Dircache, NetworkDirectoriesAreCheckedByStatus)
+{
+	put("Alpha");
+	wait_settled();
+	plat::sys.statfs = [](const char *path, struct statfs *f) {
+		int r = real.statfs(path, f);
+		f->f_type = 0x6969;
+		return r;
+	};
+	EXPECT_EQ(read_name("ALPHA"), "Alpha");
+	count_calls();
+	EXPECT_EQ(read_name("ALPHA"), "Alpha");
+	EXPECT_EQ(calls.stats, 1);
+	EXPECT_EQ(dir_reads, 1);
+	// Changed behind the host's back: a status that differs shows it.
+	ASSERT_EQ(::rename("Alpha", "ALPHA"), 0);
+	EXPECT_EQ(read_name("ALPHA"), "Alpha");
+	EXPECT_EQ(read_name("alpha"), "Alpha");
+	EXPECT_EQ(dir_reads, 2);
+}
+
+// More directories than listings and watches are kept for: the oldest
+// give way, and the answers stay those of a fresh lookup.
+TEST_P(DircacheModes, ManyDirectoriesStayExact)
+{
+	plat::dircache_watch(GetParam());
+	const int count = 400;
+	for (int i = 0; i < count; i++) {
+		char d[32];
+		std::snprintf(d, sizeof d, "dir%03d", i);
+		ASSERT_EQ(::mkdir(d, 0777), 0);
+		put(std::string(d) + "/file.txt");
+	}
+	std::mt19937 gen(13);
+	std::vector<int> order(count);
+	for (int i = 0; i < count; i++)
+		order[i] = i;
+	int mismatches = 0;
+	for (int round = 0; round < 4; round++) {
+		std::shuffle(order.begin(), order.end(), gen);
+		for (int i : order) {
+			char ask[32];
+			std::snprintf(ask, sizeof ask, "DIR%03d\\FILE.TXT", i);
+			std::string got = read_name(ask), want = model_read(ask);
+			if (got != want && ++mismatches < 10)
+				ADD_FAILURE() << ask << ": got \"" << got <<
+				    "\", a fresh lookup gives \"" << want << "\"";
+			// Now and then the directory changes after it was used.
+			char d[32];
+			std::snprintf(d, sizeof d, "dir%03d", i);
+			switch (gen() % 8) {
+			case 0:
+				put(std::string(d) + "/File.txt");
+				break;
+			case 1:
+				fs::remove_all(std::string(d) + "/File.txt");
+				break;
+			case 2:
+				::rename((std::string(d) + "/file.txt").c_str(),
+				    (std::string(d) + "/FILE.TXT").c_str());
+				break;
+			}
+		}
+	}
+	EXPECT_EQ(mismatches, 0);
 }

@@ -428,6 +428,7 @@ TEST_F(Hostname, NoDescriptorLeaks)
 	};
 	int before = open_fds();
 	batch();
+	plat::dircache_clear();
 	EXPECT_EQ(open_fds(), before);
 
 	// Failures after the file is open give it up again.
@@ -459,6 +460,9 @@ TEST_F(Hostname, NoDescriptorLeaks)
 		return -1;
 	};
 	batch();
+	// Only the descriptor that watches directories stays, until the
+	// listings are forgotten.
+	plat::dircache_clear();
 	EXPECT_EQ(open_fds(), before);
 }
 
@@ -565,6 +569,7 @@ TEST_F(Hostname, DeviceErrorsOnThePathReachTheHook)
 		}
 	}
 	dos::set_crit_hook(nullptr);
+	plat::dircache_clear();
 	EXPECT_EQ(open_fds(), before);
 	EXPECT_EQ(contents("Sub/FILE"), "Sub/FILE");
 }

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace plat {
@@ -13,6 +15,11 @@ namespace {
 int host_openat(int dirfd, const char *path, int flags, mode_t mode)
 {
 	return ::openat(dirfd, path, flags, mode);
+}
+
+int host_getrlimit(int resource, struct rlimit *lim)
+{
+	return ::getrlimit(static_cast<__rlimit_resource_t>(resource), lim);
 }
 
 int host_fcntl(int fd, int cmd, int arg)
@@ -43,6 +50,15 @@ constexpr host_calls host_defaults = {
 	::renameat,
 	::unlinkat,
 	::isatty,
+	::mmap,
+	::munmap,
+	::inotify_init1,
+	::inotify_add_watch,
+	::inotify_rm_watch,
+	::read,
+	host_getrlimit,
+	::statfs,
+	::getpid,
 };
 
 }

@@ -2,10 +2,11 @@
 //
 // The name is walked one component at a time, building the host path of
 // what has been found.  A component in a directory whose listing is kept
-// is answered from the listing, with no host call.  Otherwise, and when the
-// listing has no match, it is looked up as it is spelled, which costs one
-// fstatat; only when that finds nothing is the directory read (or its kept
-// listing checked against its status) for the case-blind and 8.3 matches.
+// and current is answered from the listing, with no host call.  Otherwise
+// it is looked up as it is spelled, which costs one fstatat; only when that
+// finds nothing is the directory read for the case-blind and 8.3 matches.
+// What is found is opened by the path of its real names, so the host
+// decides at the open what each of them is.
 #include "plat_hostname.h"
 
 #include "dos_errno.h"
@@ -77,13 +78,10 @@ void set_devname(const char *name, std::size_t dir_len, char (&devname)[9])
 	devname[n] = '\0';
 }
 
-// The host path walked so far, and what is known of the directory it
-// names: its status, once it has been needed.
+// The host path walked so far.
 struct walk {
 	char path[path_size];
 	std::size_t len;	// 0: the current directory
-	bool known;
-	struct stat st;
 };
 
 const char *dir_path(const walk &w)
@@ -111,21 +109,19 @@ void pop(walk &w, std::size_t len)
 	w.path[len] = '\0';
 }
 
-// Copies the path walked, without the status: copied, it is old.
 void copy_walk(walk &to, const walk &from)
 {
 	to.len = from.len;
 	std::memcpy(to.path, from.path, from.len + 1);
-	to.known = false;
 }
 
 // The directory of the last name walked, as the program spelled it, and
 // where the walk found it, so that a list of names in one directory walks
-// it once.  What the walk learnt holds as the kept listings do: for the
-// run, or until they are forgotten.
+// it once.  It holds while every directory on the way is watched and none
+// has changed since.
 struct dir_memo {
 	bool valid;
-	unsigned epoch;
+	unsigned stamp;
 	std::size_t len;
 	char name[name_size];
 	walk w;
@@ -145,16 +141,16 @@ std::size_t dir_part_len(const char *name)
 
 bool memo_holds(const char *name, std::size_t len)
 {
-	return memo.valid && memo.epoch == dircache_epoch() && len > 0 &&
+	return memo.valid && memo.stamp == dir_stamp() && len > 0 &&
 	    len == memo.len && std::memcmp(name, memo.name, len) == 0;
 }
 
 void memo_keep(const char *name, std::size_t len, const walk &w)
 {
-	memo.valid = len > 0 && len < name_size;
+	memo.valid = len > 0 && len < name_size && dir_watch_path(dir_path(w));
 	if (!memo.valid)
 		return;
-	memo.epoch = dircache_epoch();
+	memo.stamp = dir_stamp();
 	memo.len = len;
 	std::memcpy(memo.name, name, len);
 	copy_walk(memo.w, w);
@@ -171,11 +167,11 @@ int lookup(walk &w, const char *comp, bool short_names, request req,
 	std::size_t mark = w.len;
 
 	dir = false;
-	int r = dir_cached(dir_path(w), comp, short_names, found);
-	if (r != 0 && r != 2)
+	// A current listing knows every entry there is but these two.
+	bool dots = std::strcmp(comp, ".") == 0 || std::strcmp(comp, "..") == 0;
+	int r = dots ? 2 : dir_cached(dir_path(w), comp, short_names, found);
+	if (r != 2)
 		return r;
-	// Not in the kept listing, or none is kept: the file may have been
-	// made since, so look on the host.
 	if (!push(w, comp))
 		return fail_dos(dos::e_noent);
 	// A dangling link exists too: it is found here and fails to open.
@@ -190,8 +186,7 @@ int lookup(walk &w, const char *comp, bool short_names, request req,
 	}
 	if (err != ENOENT)
 		return request_failed(err, req, nullptr);
-	r = dir_lookup(dir_path(w), w.known ? &w.st : nullptr, comp,
-	    short_names, found, err);
+	r = dir_lookup(dir_path(w), comp, short_names, found, err);
 	// A directory that cannot be read matches nothing; a device error and
 	// running out of descriptors fail the request.
 	if (err != 0 && (err == EMFILE || err == ENFILE || open_device_error(err)))
@@ -300,7 +295,7 @@ int write_in_place(walk &w, const char *comp, open_info *info)
 		// Someone else made the file since the lookup: look again.
 		if (err != EEXIST || tries > 0)
 			return request_failed(err, req_create, info);
-		w.known = false;
+		dir_changed(dir_path(w));
 	}
 }
 
@@ -370,9 +365,7 @@ void cut_blanks(char *comp)
 		comp[--n] = '\0';
 }
 
-}
-
-int host_open(const char *name, open_how how, open_info *info,
+int open_name(const char *name, open_how how, open_info *info,
     replacement **rep)
 {
 	char comp[name_size];
@@ -390,14 +383,14 @@ int host_open(const char *name, open_how how, open_info *info,
 		return fail_dos(dos::e_noent);
 
 	const char *p = name;
-	if (memo_holds(name, dir_len)) {
-		// Its status is old: a miss must look at the directory anew.
+	dir_refresh();
+	bool kept = memo_holds(name, dir_len);
+	if (kept) {
 		copy_walk(w, memo.w);
 		p = name + dir_len;
 	} else {
 		w.len = 0;
 		w.path[0] = '\0';
-		w.known = false;
 		if (is_sep(name[0]))
 			push(w, "/");
 	}
@@ -409,7 +402,8 @@ int host_open(const char *name, open_how how, open_info *info,
 		if (len >= name_size)
 			return fail_dos(dos::e_noent);
 		if (*p == '\0') {
-			memo_keep(name, dir_len, w);
+			if (!kept)
+				memo_keep(name, dir_len, w);
 			cut_blanks(comp);
 			if (comp[0] == '\0')
 				return fail_dos(dos::e_noent);
@@ -424,13 +418,21 @@ int host_open(const char *name, open_how how, open_info *info,
 			return r == 0 ? fail_dos(dos::e_noent) : -1;
 		if (!push(w, found.name))
 			return fail_dos(dos::e_noent);
-		// A directory found as spelled was seen by lookup already; any
-		// other is looked at only when its listing is needed.
-		w.known = dir;
-		if (dir)
-			w.st = st;
 		len = next_component(p, comp);
 	}
+}
+
+}
+
+int host_open(const char *name, open_how how, open_info *info,
+    replacement **rep)
+{
+	int fd = open_name(name, how, info, rep);
+	// The descriptor that watches directories is the platform's own: the
+	// program may have it when it needs it.
+	if (fd < 0 && dos::errnum == dos::e_mfile && dir_give_up_fd())
+		fd = open_name(name, how, info, rep);
+	return fd;
 }
 
 }

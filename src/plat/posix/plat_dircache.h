@@ -1,20 +1,22 @@
-// Looking names up in host directories from a cache of directory listings
-// of fixed size.
+// Looking names up in host directories from kept listings that are always
+// current.
 //
-// Within one run a directory's listing, once read, is trusted: a name
-// looked up in it is answered from the listing by all three tiers, with no
-// host call, and the answer is the one a lookup made when the directory
-// was read would give.  A change that another process makes after that is
-// one made after the lookup.  Only a name the listing lacks is looked for
-// on the host again, so that a file made since is still found.  The
-// program's own creates drop the listing of their directory.
+// A directory whose names had to be read (a name not spelled as on disk)
+// is kept as a listing, and lookups in it are answered from the listing
+// by all three tiers with no host call, for as long as the listing is
+// known to be current: the host watches the directory, and every
+// directory on the path to it, for changes (inotify); a change drops the
+// listings it may touch, and the next lookup reads again.  Where the host
+// cannot watch, a listing is trusted only while the directory's status
+// (device, inode, change and modification times), taken again for each
+// lookup, is the one it was read with.  So an answer is always the one a
+// lookup made at that moment would give.
 //
-// Listings are kept under the host path of their directory, as the walk of
-// a name spells it; the process never changes its current directory.  A
-// directory too big for the cache is kept a window at a time (the names
-// from the one looked up onward, in the order of their upper-case forms,
-// as many as fit), and a window is used only while the directory still
-// has the device, inode, change and modification times it was read with.
+// Listings live in an arena that the platform maps itself and that grows
+// with the largest directory met, up to arena_ceiling; a directory whose
+// listing would not fit below it is read for every lookup (exact, slow).
+// Listings are kept under the host path of their directory, as the walk
+// of a name spells it; the process never changes its current directory.
 // Only platform code includes this header.
 #pragma once
 #include "plat_handle.h"
@@ -32,40 +34,60 @@ constexpr std::size_t host_name_size = NAME_MAX + 1;
 // host name.
 constexpr std::size_t host_path_size = 1024;
 
+// The most memory the listings may take.  With names of about a dozen
+// bytes a listing takes some 40 bytes an entry, so this keeps directories
+// of up to about 6 million entries.
+constexpr std::size_t arena_ceiling = std::size_t{256} << 20;
+
 // An entry that a lookup found.
 struct dir_entry {
 	char name[host_name_size];
 	bool regular;	// a regular file itself, not a link to one
 };
 
+// Takes in the changes that the host reported since the last call.  Called
+// at the start of every open, so that what follows answers as of then.
+void dir_refresh();
+
 // Answers a lookup of comp in the directory at the host path dir from its
-// listing, if one is kept whole; makes no host call.  short_names asks for
-// the 8.3 tier.  Returns 1 with the entry in found, -1 with dos::errnum
-// set when a tier finds more than one entry, 0 when no tier finds any, 2
-// when no whole listing of dir is kept.
+// listing, if a current one is kept.  short_names asks for the 8.3 tier.
+// Returns 1 with the entry in found, -1 with dos::errnum set when a tier
+// finds more than one entry, 0 when no tier finds any, 2 when no current
+// listing of dir is kept.
 int dir_cached(const char *dir, std::string_view comp, bool short_names,
     dir_entry &found);
 
-// Finds comp in the directory at dir by the case-blind and 8.3 tiers,
-// once the exact name was looked for on the host and not found: from the
-// kept listing or window while the directory's status shows it current,
-// else by reading the directory.  st is the directory's status, just taken
-// (null: not known).  Returns as dir_cached, never 2.  host_err is the
-// first host error met (0: none); a directory that could not be read
-// matches nothing, and what the error means is the caller's to decide.
-int dir_lookup(const char *dir, const struct stat *st, std::string_view comp,
-    bool short_names, dir_entry &found, int &host_err);
+// Reads the directory at dir and answers as dir_cached, never 2; keeps
+// the listing when it fits.  host_err is the first host error met (0:
+// none); a directory that could not be read matches nothing, and what the
+// error means is the caller's to decide.
+int dir_lookup(const char *dir, std::string_view comp, bool short_names,
+    dir_entry &found, int &host_err);
+
+// Watches dir and every directory on the path to it; true when all are
+// watched, so that what was learnt on the way holds until dir_stamp()
+// changes.  False where the host cannot watch them.
+bool dir_watch_path(const char *dir);
+
+// Changes whenever a watched directory may have changed.
+unsigned dir_stamp();
 
 // Tells the cache that the program made an entry in the directory dir.
 void dir_changed(const char *dir);
 
-// For tests: keep at most n entries of one listing (0: as many as fit),
-// and forget every listing, as a new run starts with none.
+// Gives up the descriptor the watches use, so that the program can have
+// it; from then on listings are checked by status.  False when none was
+// held.
+bool dir_give_up_fd();
+
+// For tests: keep no listing of more than n entries (0: no such limit);
+// whether directories are watched (false: checked by status); forget every
+// listing and watch, as a new run starts with none.
 void dircache_limit(std::size_t n);
+void dircache_watch(bool on);
 void dircache_clear();
 
-// Counts the calls of dircache_clear, so that what was learnt from the
-// listings before one can be told from what was learnt after.
-unsigned dircache_epoch();
+// For tests: whether directories are being watched now.
+bool dircache_watching();
 
 }

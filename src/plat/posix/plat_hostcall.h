@@ -8,7 +8,11 @@
 #include <signal.h>
 #include "plat_handle.h"	// fail_dos
 
+#include <cstdint>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -36,6 +40,18 @@ struct host_calls {
 	    const char *newpath);
 	int (*unlinkat)(int dirfd, const char *path, int flags);
 	int (*isatty)(int fd);
+	// The arena of the directory listings, and the watches that tell
+	// when a listed directory changes.
+	void *(*mmap)(void *addr, size_t len, int prot, int flags, int fd,
+	    off_t off);
+	int (*munmap)(void *addr, size_t len);
+	int (*inotify_init1)(int flags);
+	int (*inotify_add_watch)(int fd, const char *path, uint32_t mask);
+	int (*inotify_rm_watch)(int fd, int wd);
+	ssize_t (*notify_read)(int fd, void *buf, size_t n);
+	int (*getrlimit)(int resource, struct rlimit *lim);
+	int (*statfs)(const char *path, struct statfs *fs);
+	pid_t (*getpid)();
 };
 
 extern host_calls sys;
