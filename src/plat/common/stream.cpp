@@ -509,6 +509,11 @@ void stream_put(dos::FILE *f, const char *s, std::size_t n)
 	}
 }
 
+handle *stream_handle(dos::FILE *f)
+{
+	return f->h;
+}
+
 int stream_done(dos::FILE *f)
 {
 	using namespace dos;

@@ -1,6 +1,7 @@
 // The MS-DOS services beyond the streams, through interrupt 21h: version,
 // current directories, console output, termination, interrupt vectors, and
 // the critical-error and break hooks.
+#include "dos_stdio.h"
 #include "dos_sys.h"
 #include "plat_dos.h"
 
@@ -191,6 +192,20 @@ void set_break_hook(break_handler h)
 {
 	break_hook = h;
 	install(0x23, h != nullptr, break_entry, &break_old, &break_kept);
+}
+
+}
+
+// MS-DOS runs one program on one processor: no short cuts.
+namespace dos {
+
+void fnames_ahead(FILE *, name_list, std::size_t)
+{
+}
+
+bool fcrc_rest(FILE *, unsigned long, std::size_t, std::uint16_t *)
+{
+	return false;
 }
 
 }

@@ -30,6 +30,8 @@ struct host_calls {
 	int (*ppoll)(struct pollfd *fds, nfds_t n, const struct timespec *timeout,
 	    const sigset_t *mask);
 	int (*clock_gettime)(clockid_t clock, struct timespec *now);
+	ssize_t (*pread)(int fd, void *buf, size_t n, off_t at);
+	int (*fadvise)(int fd, off_t at, off_t len, int advice);
 };
 
 extern host_calls sys;

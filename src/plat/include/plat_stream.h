@@ -13,4 +13,9 @@ void stream_put(dos::FILE *f, const char *s, std::size_t n);
 // Returns 0, or -1 when the stream met a write error.
 int stream_done(dos::FILE *f);
 
+struct handle;
+
+// The handle beneath an open stream.
+handle *stream_handle(dos::FILE *f);
+
 }

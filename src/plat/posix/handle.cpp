@@ -2,6 +2,7 @@
 // requests noticed and device errors handed to the critical-error hook, and
 // host errors turned into the program's error numbers.
 #include "dos_errno.h"
+#include "plat_engine.h"
 #include "plat_handle.h"
 #include "plat_hostcall.h"
 #include "plat_hostname.h"
@@ -55,6 +56,8 @@ handle *handle_open(const char *name, open_how how)
 	if (!h->info.regular)
 		break_nowait(fd);
 	h->fd = fd;
+	if (how == open_read)
+		engine_opened(h, name, fd, h->info.regular);
 	return h;
 }
 

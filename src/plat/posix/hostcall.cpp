@@ -38,6 +38,8 @@ constexpr host_calls host_defaults = {
 	::sigprocmask,
 	::ppoll,
 	::clock_gettime,
+	::pread,
+	::posix_fadvise,
 };
 
 }

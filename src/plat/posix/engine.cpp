@@ -1,0 +1,631 @@
+// The parallel engine: helper threads beside the program's one thread.
+//
+// Ahead of the passes.  When a list or CRC file in a regular file is
+// opened, a scanner thread reads it again through a descriptor of its own
+// (pread, so the program's reads of it are untouched), picks out the
+// names, finds their host files and puts them into a window of slots, in
+// order.  Worker threads take the slots: a file that one read of the
+// program's block would deliver whole is read (with the same calls the
+// program uses) and checksummed; a larger one is only asked into the page
+// cache, so that the program's own reads find it there.  The window is
+// fixed; the scanner waits when it is full.
+//
+// When the program has opened a file and asks for its checksum before its
+// first read, the slot with its name is looked up.  Its checksum is taken
+// only when the file the program opened is the one the worker read
+// (device and inode), and its size and modification and change times are
+// those the worker saw both before and after its read; else the program
+// reads the file itself, as it always did.
+//
+// A large file.  Once the program has read its first block itself, the
+// rest is cut into segments that the workers and the program checksum
+// with pread at once; the checksums are joined by shifting.  The result
+// stands only when every segment read in full, the file ends where its
+// size says and its status did not change; else the program reads on.
+//
+// Helpers block every signal, so SIGINT always reaches the program's
+// thread, and report nothing: a helper that meets an error gives the file
+// up.  The program never waits for a helper but in a large file's last
+// segments, and notices a break while it does.  The process ends with
+// _exit, which takes the helpers with it.
+#include "plat_engine.h"
+
+#include "crcfast.h"
+#include "crcshift.h"
+#include "dos_stdio.h"
+#include "dos_sys.h"
+#include "plat_dircache.h"
+#include "plat_hostcall.h"
+#include "plat_request.h"
+#include "plat_stream.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+namespace plat {
+
+namespace {
+
+constexpr unsigned max_threads = 32;
+constexpr std::size_t window = 1024;	// slots
+constexpr std::size_t look = 64;	// slots the program looks through
+constexpr std::size_t name_len = 80;
+constexpr std::size_t buf_size = 256 << 10;	// a helper's buffer
+constexpr std::uint64_t split_min = 1 << 20;	// a large file
+constexpr std::uint64_t seg_min = 2 << 20;
+constexpr std::size_t max_segs = 4096;
+
+struct file_id {
+	dev_t dev;
+	ino_t ino;
+	off_t size;
+	struct timespec mtime, ctime;
+};
+
+file_id id_of(const struct stat &st)
+{
+	return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same(const file_id &a, const file_id &b)
+{
+	return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+	    same_time(a.mtime, b.mtime) && same_time(a.ctime, b.ctime);
+}
+
+enum slot_state { s_free, s_named, s_working, s_done };
+
+struct slot {
+	slot_state state;
+	bool dropped;	// passed by the program while a worker had it
+	bool have;	// done with a checksum
+	std::uint64_t seq;
+	std::uint16_t crc;
+	file_id id;
+	char name[name_len];
+	char path[host_path_size];
+};
+
+// A large file's segments.
+struct split_job {
+	bool active;
+	int fd;
+	std::uint64_t start, seg, end;
+	unsigned nseg, next, done;
+	bool failed;
+	std::uint16_t crcs[max_segs];
+};
+
+std::mutex lock;
+std::condition_variable work_cv;	// workers: a slot or a segment
+std::condition_variable space_cv;	// the scanner: a free slot, a list
+std::condition_variable done_cv;	// the program: segments done
+
+slot slots[window];
+std::uint64_t head;		// the next slot the scanner fills
+std::uint64_t tail;		// the first slot the program has not passed
+std::uint64_t next_work;	// the next slot a worker looks at
+unsigned generation;		// counts the lists hinted
+int scan_fd = -1;		// the list to scan, given to the scanner
+std::size_t scan_block;
+dos::name_list scan_kind;
+split_job job;
+
+bool sequential;
+bool sized;
+unsigned nthreads;
+bool started;
+std::atomic<unsigned long> taken;
+
+// What the program has opened last for reading.
+struct opened_file {
+	handle *h;
+	int fd;
+	bool regular;
+	bool asked;
+	bool declined;
+	std::uint64_t size;
+	char name[name_len];
+};
+opened_file last;
+
+unsigned cpus()
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	if (sched_getaffinity(0, sizeof set, &set) != 0)
+		return 1;
+	return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+// Reads all n bytes at offset at; false on an error or an early end.
+bool read_at(int fd, unsigned char *buf, std::size_t n, std::uint64_t at)
+{
+	while (n > 0) {
+		ssize_t r = sys.pread(fd, buf, n, static_cast<off_t>(at));
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0)
+			return false;
+		buf += r;
+		n -= static_cast<std::size_t>(r);
+		at += static_cast<std::uint64_t>(r);
+	}
+	return true;
+}
+
+// The checksum of segment k, from 0.
+bool do_segment(int fd, unsigned k, unsigned char *buf, std::uint16_t &crc)
+{
+	std::uint64_t at = job.start + std::uint64_t{k} * job.seg;
+	std::uint64_t end = at + job.seg < job.end ? at + job.seg : job.end;
+	crc = 0;
+	while (at < end) {
+		std::size_t n = end - at < buf_size ? end - at : buf_size;
+		if (!read_at(fd, buf, n, at))
+			return false;
+		crc = filvet::crc16_fast(crc, buf, n);
+		at += n;
+	}
+	return true;
+}
+
+// Takes and does one segment with the lock held; false when none is left.
+bool take_segment(std::unique_lock<std::mutex> &held, unsigned char *buf)
+{
+	if (!job.active || job.next == job.nseg || job.failed)
+		return false;
+	unsigned k = job.next++;
+	int fd = job.fd;
+	held.unlock();
+	std::uint16_t crc;
+	bool ok = do_segment(fd, k, buf, crc);
+	held.lock();
+	job.crcs[k] = crc;
+	if (!ok)
+		job.failed = true;
+	if (++job.done == job.nseg || job.failed)
+		done_cv.notify_all();
+	return true;
+}
+
+// A slot's file, read as the program would read it when one block holds
+// it, or asked into the page cache.
+void do_slot(slot &s, std::size_t block, unsigned char *buf)
+{
+	struct stat st;
+	s.have = false;
+	// Only a regular file is opened: opening a device may do something.
+	if (sys.fstatat(AT_FDCWD, s.path, &st, 0) < 0 || !S_ISREG(st.st_mode))
+		return;
+	int fd = sys.openat(AT_FDCWD, s.path,
+	    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+	if (fd < 0)
+		return;
+	if (sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+		file_id before = id_of(st);
+		if (static_cast<std::uint64_t>(st.st_size) <= block &&
+		    block < buf_size) {
+			ssize_t n = sys.read(fd, buf, block + 1);
+			if (n == st.st_size && sys.fstat(fd, &st) == 0 &&
+			    same(before, id_of(st))) {
+				s.crc = filvet::crc16_fast(0, buf,
+				    static_cast<std::size_t>(n));
+				s.id = before;
+				s.have = true;
+			}
+		} else {
+			sys.fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+		}
+	}
+	sys.close(fd);
+}
+
+// A buffer for each worker, and one for the program's thread.
+alignas(64) unsigned char bufs[max_threads + 1][buf_size];
+
+void *worker(void *arg)
+{
+	unsigned char *buf = static_cast<unsigned char *>(arg);
+	std::unique_lock<std::mutex> held(lock);
+	for (;;) {
+		if (take_segment(held, buf))
+			continue;
+		if (next_work < tail)
+			next_work = tail;
+		if (next_work < head) {
+			slot &s = slots[next_work % window];
+			std::uint64_t seq = next_work++;
+			if (s.seq != seq || s.state != s_named)
+				continue;
+			s.state = s_working;
+			std::size_t block = scan_block;
+			held.unlock();
+			do_slot(s, block, buf);
+			held.lock();
+			if (s.dropped) {
+				s.state = s_free;
+				space_cv.notify_one();
+			} else {
+				s.state = s_done;
+			}
+			continue;
+		}
+		work_cv.wait(held);
+	}
+}
+
+// The scanner's reader of the list: the bytes from offset 0, a buffer at
+// a time.
+struct list_bytes {
+	int fd;
+	std::uint64_t at;
+	std::size_t pos, end;
+	unsigned char buf[64 << 10];
+};
+
+int next_byte(void *ctx)
+{
+	list_bytes &b = *static_cast<list_bytes *>(ctx);
+	if (b.pos == b.end) {
+		ssize_t n;
+		do
+			n = sys.pread(b.fd, b.buf, sizeof b.buf,
+			    static_cast<off_t>(b.at));
+		while (n < 0 && errno == EINTR);
+		if (n <= 0)
+			return -1;
+		b.at += static_cast<std::uint64_t>(n);
+		b.pos = 0;
+		b.end = static_cast<std::size_t>(n);
+	}
+	return b.buf[b.pos++];
+}
+
+void scan(int fd, dos::name_list kind, unsigned gen)
+{
+	static list_bytes bytes;
+	bytes.fd = fd;
+	bytes.at = 0;
+	bytes.pos = bytes.end = 0;
+	name_reader r{next_byte, &bytes};
+	char name[name_len];
+	char path[host_path_size];
+	for (;;) {
+		bool more = kind == dos::names_lines ?
+		    next_line_name(r, name, sizeof name) :
+		    next_record_name(r, name, sizeof name);
+		if (!more)
+			return;
+		if (!engine_canonical(name) || !scan_resolve(name, path, sizeof path))
+			continue;
+		std::unique_lock<std::mutex> held(lock);
+		for (;;) {
+			if (generation != gen)
+				return;
+			if (head - tail < window && slots[head % window].state == s_free)
+				break;
+			space_cv.wait(held);
+		}
+		slot &s = slots[head % window];
+		s.seq = head++;
+		s.state = s_named;
+		s.dropped = false;
+		s.have = false;
+		std::memcpy(s.name, name, sizeof name);
+		std::strcpy(s.path, path);
+		work_cv.notify_one();
+	}
+}
+
+void *scanner(void *)
+{
+	std::unique_lock<std::mutex> held(lock);
+	for (;;) {
+		while (scan_fd < 0)
+			space_cv.wait(held);
+		int fd = scan_fd;
+		scan_fd = -1;
+		dos::name_list kind = scan_kind;
+		unsigned gen = generation;
+		held.unlock();
+		scan(fd, kind, gen);
+		sys.close(fd);
+		held.lock();
+	}
+}
+
+bool spawn(void *(*fn)(void *), void *arg)
+{
+	pthread_attr_t attr;
+	pthread_attr_init(&attr);
+	pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+	pthread_t t;
+	bool ok = pthread_create(&t, &attr, fn, arg) == 0;
+	pthread_attr_destroy(&attr);
+	return ok;
+}
+
+// The descriptors open now, or -1 when they cannot be counted.
+long open_descriptors()
+{
+	int fd = sys.openat(AT_FDCWD, "/proc/self/fd",
+	    O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	alignas(8) unsigned char dents[4096];
+	long count = -3;	// ".", ".." and this one
+	for (;;) {
+		ssize_t n = sys.getdents(fd, dents, sizeof dents);
+		if (n < 0)
+			count = -1;
+		if (n <= 0)
+			break;
+		for (ssize_t off = 0; off < n; count++) {
+			std::uint16_t reclen;
+			std::memcpy(&reclen, dents + off + 16, 2);
+			off += reclen;
+		}
+	}
+	sys.close(fd);
+	return count;
+}
+
+// How many workers the descriptors leave room for.  A helper's descriptor
+// must never be the one that makes an open of the program's fail: the
+// program keeps up to 20 handles of its own (and one for a directory while
+// it looks a name up), and the scanner holds two.
+unsigned room_for(unsigned want)
+{
+	constexpr long program = 24;
+	struct rlimit lim;
+	long open = open_descriptors();
+	if (open < 0 || ::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+		return 0;
+	if (lim.rlim_cur == RLIM_INFINITY)
+		return want;
+	long spare = static_cast<long>(lim.rlim_cur) - open - program - 2;
+	if (spare <= 0)
+		return 0;
+	return spare < static_cast<long>(want) ? static_cast<unsigned>(spare) : want;
+}
+
+// Starts the helpers once.  They inherit a mask that blocks every signal.
+bool start()
+{
+	if (engine_threads() == 0)
+		return false;
+	if (started)
+		return true;
+	started = true;
+	nthreads = room_for(nthreads);
+	if (nthreads == 0)
+		return false;
+	// The checksum method is chosen at the first call: choose it here,
+	// before any helper can make that call.
+	filvet::crc16_fast(0, nullptr, 0);
+	sigset_t all, old;
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, &old);
+	unsigned n = 0;
+	if (spawn(scanner, nullptr))
+		for (; n < nthreads && spawn(worker, bufs[n + 1]); n++)
+			;
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	if (n == 0) {
+		nthreads = 0;
+		return false;
+	}
+	nthreads = n;
+	return true;
+}
+
+// Gives up the slot of seq: a worker that has it frees it when done.
+void pass(std::uint64_t seq)
+{
+	slot &s = slots[seq % window];
+	if (s.seq != seq || s.state == s_free)
+		return;
+	if (s.state == s_working)
+		s.dropped = true;
+	else
+		s.state = s_free;
+}
+
+// Passes the slots up to the one of the file the program opened, and
+// gives the checksum a worker made of it, when it stands.  A name that is
+// not among the next slots passes one, so that names the scanner read
+// otherwise than the program cannot hold the window up for good.
+bool from_slot(const file_id &now, std::size_t block, std::uint16_t *crc)
+{
+	std::lock_guard<std::mutex> held(lock);
+	std::uint64_t end = head - tail > look ? tail + look : head;
+	std::uint64_t i = tail;
+	for (; i < end; i++) {
+		const slot &s = slots[i % window];
+		if (s.seq == i && s.state != s_free &&
+		    std::strcmp(s.name, last.name) == 0)
+			break;
+	}
+	if (i == end) {
+		if (end - tail == look) {
+			pass(tail++);
+			space_cv.notify_one();
+		}
+		return false;
+	}
+	const slot &s = slots[i % window];
+	bool use = s.state == s_done && s.have && same(s.id, now) &&
+	    static_cast<std::uint64_t>(now.size) <= block;
+	if (use)
+		*crc = s.crc;
+	for (std::uint64_t j = tail; j <= i; j++)
+		pass(j);
+	tail = i + 1;
+	space_cv.notify_one();
+	return use;
+}
+
+}
+
+unsigned engine_threads()
+{
+	if (sequential)
+		return 0;
+	if (!sized) {
+		sized = true;
+		unsigned n = cpus();
+		nthreads = n < 2 ? 0 : n * 2 < max_threads ? n * 2 : max_threads;
+	}
+	return nthreads;
+}
+
+unsigned long engine_taken()
+{
+	return taken.load(std::memory_order_relaxed);
+}
+
+void engine_opened(handle *h, const char *name, int fd, bool regular)
+{
+	last.h = h;
+	last.fd = fd;
+	last.regular = regular;
+	last.asked = false;
+	last.declined = !regular || engine_threads() == 0;
+	std::size_t i = 0;
+	for (; i < name_len - 1 && name[i] != '\0'; i++)
+		last.name[i] = name[i];
+	last.name[i] = '\0';
+}
+
+bool engine_split(int fd, std::uint64_t done, std::uint16_t *crc)
+{
+	struct stat st;
+	if (!start() || sys.fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))
+		return false;
+	file_id before = id_of(st);
+	std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+	if (done >= size)
+		return false;
+	unsigned char *buf = bufs[0];
+	std::uint64_t rest = size - done;
+	std::uint64_t seg = (rest + max_segs - 1) / max_segs;
+	if (seg < seg_min)
+		seg = seg_min;
+	seg = (seg + 0xffff) & ~std::uint64_t{0xffff};
+	std::unique_lock<std::mutex> held(lock);
+	job.active = true;
+	job.fd = fd;
+	job.start = done;
+	job.seg = seg;
+	job.end = size;
+	job.nseg = static_cast<unsigned>((rest + seg - 1) / seg);
+	job.next = job.done = 0;
+	job.failed = false;
+	work_cv.notify_all();
+	for (;;) {
+		if (take_segment(held, buf)) {
+			held.unlock();
+			break_point();
+			held.lock();
+			continue;
+		}
+		// Segments still out end before the job goes.
+		if (job.done == job.next && (job.failed || job.done == job.nseg))
+			break;
+		done_cv.wait_for(held, std::chrono::milliseconds(1));
+		held.unlock();
+		break_point();
+		held.lock();
+	}
+	job.active = false;
+	bool ok = !job.failed;
+	std::uint16_t c = *crc;
+	for (unsigned k = 0; ok && k < job.nseg; k++) {
+		std::uint64_t len = k + 1 < job.nseg ? seg : rest - seg * k;
+		c = filvet::crc16_join(c, job.crcs[k], len);
+	}
+	held.unlock();
+	// The end is where the size said, and nothing changed meanwhile.
+	if (!ok || sys.pread(fd, buf, 1, static_cast<off_t>(size)) != 0 ||
+	    sys.fstat(fd, &st) < 0 || !same(before, id_of(st)))
+		return false;
+	*crc = c;
+	return true;
+}
+
+}
+
+namespace dos {
+
+void fnames_ahead(FILE *f, name_list kind, std::size_t block)
+{
+	plat::handle *h = plat::stream_handle(f);
+	if (h != plat::last.h || !plat::last.regular || !plat::start())
+		return;
+	int fd = plat::sys.fcntl(plat::last.fd, F_DUPFD_CLOEXEC, 0);
+	if (fd < 0)
+		return;
+	std::lock_guard<std::mutex> held(plat::lock);
+	// What is left of an earlier list goes.
+	plat::generation++;
+	for (std::uint64_t j = plat::tail; j < plat::head; j++)
+		plat::pass(j);
+	plat::tail = plat::next_work = plat::head;
+	if (plat::scan_fd >= 0)
+		plat::sys.close(plat::scan_fd);
+	plat::scan_fd = fd;
+	plat::scan_kind = kind;
+	plat::scan_block = block;
+	plat::space_cv.notify_all();
+}
+
+bool fcrc_rest(FILE *f, unsigned long done, std::size_t block,
+    std::uint16_t *crc)
+{
+	plat::opened_file &o = plat::last;
+	if (o.declined || plat::stream_handle(f) != o.h)
+		return false;
+	if (!o.asked) {
+		o.asked = true;
+		struct stat st;
+		if (done != 0 || plat::sys.fstat(o.fd, &st) < 0) {
+			o.declined = true;
+			return false;
+		}
+		o.size = static_cast<std::uint64_t>(st.st_size);
+		if (plat::started && plat::from_slot(plat::id_of(st), block, crc)) {
+			plat::taken.fetch_add(1, std::memory_order_relaxed);
+			o.declined = true;
+			return true;
+		}
+		if (o.size < plat::split_min)
+			o.declined = true;
+		return false;
+	}
+	// The first block the program reads itself.
+	if (done == 0)
+		return false;
+	o.declined = true;
+	return plat::engine_split(o.fd, done, crc);
+}
+
+void test_set_sequential(bool on)
+{
+	plat::sequential = on;
+}
+
+}
