@@ -56,12 +56,12 @@ namespace {
 
 constexpr unsigned max_threads = 32;
 constexpr std::size_t window = 1024;	// slots
-constexpr std::size_t look = 64;	// slots the program looks through
 constexpr std::size_t name_len = 80;
 constexpr std::size_t buf_size = 256 << 10;	// a helper's buffer
 constexpr std::uint64_t split_min = 1 << 20;	// a large file
 constexpr std::uint64_t seg_min = 2 << 20;
 constexpr std::size_t max_segs = 4096;
+constexpr std::size_t batch = 32;	// slots taken or filled at once
 
 struct file_id {
 	dev_t dev;
@@ -86,11 +86,13 @@ bool same(const file_id &a, const file_id &b)
 	    same_time(a.mtime, b.mtime) && same_time(a.ctime, b.ctime);
 }
 
-enum slot_state { s_free, s_named, s_working, s_done };
+// A slot's state changes by compare and exchange, so that the program's
+// thread can pass a slot without the lock while a worker takes it.
+enum slot_state { s_free, s_named, s_working, s_done, s_passed };
 
 struct slot {
-	slot_state state;
-	bool dropped;	// passed by the program while a worker had it
+	std::atomic<int> state;	// s_passed: by the program, while a worker
+				// had it
 	bool have;	// done with a checksum
 	std::uint64_t seq;
 	std::uint16_t crc;
@@ -115,8 +117,11 @@ std::condition_variable space_cv;	// the scanner: a free slot, a list
 std::condition_variable done_cv;	// the program: segments done
 
 slot slots[window];
-std::uint64_t head;		// the next slot the scanner fills
-std::uint64_t tail;		// the first slot the program has not passed
+// The slots from tail to head are the scanner's to fill no more; the
+// program owns tail, the scanner head.
+std::atomic<std::uint64_t> head;	// the next slot the scanner fills
+std::atomic<std::uint64_t> tail;	// the first slot the program has not
+					// passed
 std::uint64_t next_work;	// the next slot a worker looks at
 unsigned generation;		// counts the lists hinted
 int scan_fd = -1;		// the list to scan, given to the scanner
@@ -124,6 +129,16 @@ std::size_t scan_block;
 dos::name_list scan_kind;
 split_job job;
 
+unsigned idle;			// workers waiting for work
+std::atomic<bool> scanner_waits;	// for free slots
+
+// The scanner goes on once half the window is free, not at every slot.
+// It waits with a time limit, for a wake-up given without the lock.
+void wake_scanner()
+{
+	if (scanner_waits.load() && head.load() - tail.load() <= window / 2)
+		space_cv.notify_one();
+}
 bool sequential;
 bool sized;
 unsigned nthreads;
@@ -240,31 +255,39 @@ alignas(64) unsigned char bufs[max_threads + 1][buf_size];
 void *worker(void *arg)
 {
 	unsigned char *buf = static_cast<unsigned char *>(arg);
+	std::uint64_t mine[batch];
 	std::unique_lock<std::mutex> held(lock);
 	for (;;) {
 		if (take_segment(held, buf))
 			continue;
-		if (next_work < tail)
-			next_work = tail;
-		if (next_work < head) {
+		if (next_work < tail.load())
+			next_work = tail.load();
+		std::size_t n = 0;
+		for (; n < batch && next_work < head.load(); next_work++) {
 			slot &s = slots[next_work % window];
-			std::uint64_t seq = next_work++;
-			if (s.seq != seq || s.state != s_named)
-				continue;
-			s.state = s_working;
-			std::size_t block = scan_block;
-			held.unlock();
-			do_slot(s, block, buf);
-			held.lock();
-			if (s.dropped) {
-				s.state = s_free;
-				space_cv.notify_one();
-			} else {
-				s.state = s_done;
-			}
+			int named = s_named;
+			if (s.seq == next_work &&
+			    s.state.compare_exchange_strong(named, s_working))
+				mine[n++] = next_work;
+		}
+		if (n == 0) {
+			idle++;
+			work_cv.wait(held);
+			idle--;
 			continue;
 		}
-		work_cv.wait(held);
+		std::size_t block = scan_block;
+		held.unlock();
+		for (std::size_t i = 0; i < n; i++)
+			do_slot(slots[mine[i] % window], block, buf);
+		for (std::size_t i = 0; i < n; i++) {
+			slot &s = slots[mine[i] % window];
+			int working = s_working;
+			if (!s.state.compare_exchange_strong(working, s_done))
+				s.state.store(s_free);
+		}
+		wake_scanner();
+		held.lock();
 	}
 }
 
@@ -302,32 +325,48 @@ void scan(int fd, dos::name_list kind, unsigned gen)
 	bytes.at = 0;
 	bytes.pos = bytes.end = 0;
 	name_reader r{next_byte, &bytes};
-	char name[name_len];
-	char path[host_path_size];
-	for (;;) {
-		bool more = kind == dos::names_lines ?
-		    next_line_name(r, name, sizeof name) :
-		    next_record_name(r, name, sizeof name);
-		if (!more)
-			return;
-		if (!engine_canonical(name) || !scan_resolve(name, path, sizeof path))
-			continue;
-		std::unique_lock<std::mutex> held(lock);
-		for (;;) {
-			if (generation != gen)
-				return;
-			if (head - tail < window && slots[head % window].state == s_free)
+	static char names[batch][name_len];
+	static char paths[batch][host_path_size];
+	for (bool more = true; more;) {
+		// A few names at a time, found before the lock is taken.
+		std::size_t n = 0;
+		while (n < batch) {
+			char *name = names[n];
+			more = kind == dos::names_lines ?
+			    next_line_name(r, name, name_len) :
+			    next_record_name(r, name, name_len);
+			if (!more)
 				break;
-			space_cv.wait(held);
+			if (engine_canonical(name) &&
+			    scan_resolve(name, paths[n], host_path_size))
+				n++;
 		}
-		slot &s = slots[head % window];
-		s.seq = head++;
-		s.state = s_named;
-		s.dropped = false;
-		s.have = false;
-		std::memcpy(s.name, name, sizeof name);
-		std::strcpy(s.path, path);
-		work_cv.notify_one();
+		std::unique_lock<std::mutex> held(lock);
+		for (std::size_t i = 0; i < n; i++) {
+			for (;;) {
+				if (generation != gen)
+					return;
+				std::uint64_t h = head.load();
+				if (h - tail.load() < window &&
+				    slots[h % window].state.load() == s_free)
+					break;
+				if (idle > 0)
+					work_cv.notify_all();
+				scanner_waits.store(true);
+				space_cv.wait_for(held, std::chrono::milliseconds(1));
+				scanner_waits.store(false);
+			}
+			std::uint64_t h = head.load();
+			slot &s = slots[h % window];
+			s.seq = h;
+			s.have = false;
+			std::memcpy(s.name, names[i], name_len);
+			std::strcpy(s.path, paths[i]);
+			s.state.store(s_named);
+			head.store(h + 1);
+		}
+		if (n > 0 && idle > 0)
+			work_cv.notify_one();
 	}
 }
 
@@ -437,45 +476,41 @@ bool start()
 void pass(std::uint64_t seq)
 {
 	slot &s = slots[seq % window];
-	if (s.seq != seq || s.state == s_free)
+	if (s.seq != seq)
 		return;
-	if (s.state == s_working)
-		s.dropped = true;
-	else
-		s.state = s_free;
+	int st = s.state.load();
+	while (st != s_free && st != s_passed) {
+		int to = st == s_working ? s_passed : s_free;
+		if (s.state.compare_exchange_weak(st, to))
+			break;
+	}
 }
 
 // Passes the slots up to the one of the file the program opened, and
-// gives the checksum a worker made of it, when it stands.  A name that is
-// not among the next slots passes one, so that names the scanner read
-// otherwise than the program cannot hold the window up for good.
+// gives the checksum a worker made of it, when it stands.  A name not in
+// the window (the scanner has not come to it yet, or read it otherwise)
+// passes nothing.
 bool from_slot(const file_id &now, std::size_t block, std::uint16_t *crc)
 {
-	std::lock_guard<std::mutex> held(lock);
-	std::uint64_t end = head - tail > look ? tail + look : head;
-	std::uint64_t i = tail;
-	for (; i < end; i++) {
+	std::uint64_t h = head.load();
+	std::uint64_t t = tail.load();
+	std::uint64_t i = t;
+	for (; i < h; i++) {
 		const slot &s = slots[i % window];
-		if (s.seq == i && s.state != s_free &&
-		    std::strcmp(s.name, last.name) == 0)
+		if (s.seq == i && std::strcmp(s.name, last.name) == 0)
 			break;
 	}
-	if (i == end) {
-		if (end - tail == look) {
-			pass(tail++);
-			space_cv.notify_one();
-		}
+	if (i == h)
 		return false;
-	}
 	const slot &s = slots[i % window];
-	bool use = s.state == s_done && s.have && same(s.id, now) &&
+	bool use = s.state.load() == s_done && s.have && same(s.id, now) &&
 	    static_cast<std::uint64_t>(now.size) <= block;
 	if (use)
 		*crc = s.crc;
-	for (std::uint64_t j = tail; j <= i; j++)
+	for (std::uint64_t j = t; j <= i; j++)
 		pass(j);
-	tail = i + 1;
-	space_cv.notify_one();
+	tail.store(i + 1);
+	wake_scanner();
 	return use;
 }
 
@@ -488,7 +523,7 @@ unsigned engine_threads()
 	if (!sized) {
 		sized = true;
 		unsigned n = cpus();
-		nthreads = n < 2 ? 0 : n * 2 < max_threads ? n * 2 : max_threads;
+		nthreads = n < 2 ? 0 : n - 1 < max_threads ? n - 1 : max_threads;
 	}
 	return nthreads;
 }
@@ -584,7 +619,8 @@ void fnames_ahead(FILE *f, name_list kind, std::size_t block)
 	plat::generation++;
 	for (std::uint64_t j = plat::tail; j < plat::head; j++)
 		plat::pass(j);
-	plat::tail = plat::next_work = plat::head;
+	plat::tail.store(plat::head.load());
+	plat::next_work = plat::head.load();
 	if (plat::scan_fd >= 0)
 		plat::sys.close(plat::scan_fd);
 	plat::scan_fd = fd;
