@@ -27,6 +27,10 @@ bool engine_split(int fd, std::uint64_t done, std::uint16_t *crc);
 // How many helper threads run, or would run (0: the engine is off).
 unsigned engine_threads();
 
+// For tests: waits until the helpers have done all they can with the
+// list given last; false after some seconds.
+bool engine_settle();
+
 // For tests: how many checksums of files have been taken from helpers
 // since the start.
 unsigned long engine_taken();
@@ -53,5 +57,9 @@ bool next_record_name(name_reader &r, char *name, std::size_t size);
 // directory listings of the scanner's own; false when it is not found or
 // ambiguous.  Used by the scanner thread only.
 bool scan_resolve(const char *name, char *path, std::size_t size);
+
+// Forgets the scanner's listings, as the start of each list does: the
+// directories may have changed since.
+void scan_forget();
 
 }

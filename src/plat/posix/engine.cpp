@@ -44,11 +44,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 
 namespace plat {
 
@@ -111,10 +113,23 @@ struct split_job {
 	std::uint16_t crcs[max_segs];
 };
 
-std::mutex lock;
-std::condition_variable work_cv;	// workers: a slot or a segment
-std::condition_variable space_cv;	// the scanner: a free slot, a list
-std::condition_variable done_cv;	// the program: segments done
+// Never destroyed: helpers may still wait on them when the process ends.
+template <class T>
+class forever {
+public:
+	forever() { new (store) T; }
+	T &operator*() { return *std::launder(reinterpret_cast<T *>(store)); }
+	T *operator->() { return &**this; }
+
+private:
+	alignas(T) unsigned char store[sizeof(T)];
+};
+
+forever<std::mutex> lock_;
+forever<std::condition_variable> work_cv;	// workers: a slot or a segment
+forever<std::condition_variable> space_cv;	// the scanner: a free slot, a list
+forever<std::condition_variable> done_cv;	// the program: segments done
+std::mutex &lock = *lock_;
 
 slot slots[window];
 // The slots from tail to head are the scanner's to fill no more; the
@@ -130,6 +145,7 @@ dos::name_list scan_kind;
 split_job job;
 
 unsigned idle;			// workers waiting for work
+bool scanning;			// the scanner has a list
 std::atomic<bool> scanner_waits;	// for free slots
 
 // The scanner goes on once half the window is free, not at every slot.
@@ -137,7 +153,7 @@ std::atomic<bool> scanner_waits;	// for free slots
 void wake_scanner()
 {
 	if (scanner_waits.load() && head.load() - tail.load() <= window / 2)
-		space_cv.notify_one();
+		space_cv->notify_one();
 }
 bool sequential;
 bool sized;
@@ -213,7 +229,7 @@ bool take_segment(std::unique_lock<std::mutex> &held, unsigned char *buf)
 	if (!ok)
 		job.failed = true;
 	if (++job.done == job.nseg || job.failed)
-		done_cv.notify_all();
+		done_cv->notify_all();
 	return true;
 }
 
@@ -272,7 +288,7 @@ void *worker(void *arg)
 		}
 		if (n == 0) {
 			idle++;
-			work_cv.wait(held);
+			work_cv->wait(held);
 			idle--;
 			continue;
 		}
@@ -351,9 +367,9 @@ void scan(int fd, dos::name_list kind, unsigned gen)
 				    slots[h % window].state.load() == s_free)
 					break;
 				if (idle > 0)
-					work_cv.notify_all();
+					work_cv->notify_all();
 				scanner_waits.store(true);
-				space_cv.wait_for(held, std::chrono::milliseconds(1));
+				space_cv->wait_for(held, std::chrono::milliseconds(1));
 				scanner_waits.store(false);
 			}
 			std::uint64_t h = head.load();
@@ -366,7 +382,7 @@ void scan(int fd, dos::name_list kind, unsigned gen)
 			head.store(h + 1);
 		}
 		if (n > 0 && idle > 0)
-			work_cv.notify_one();
+			work_cv->notify_one();
 	}
 }
 
@@ -375,15 +391,18 @@ void *scanner(void *)
 	std::unique_lock<std::mutex> held(lock);
 	for (;;) {
 		while (scan_fd < 0)
-			space_cv.wait(held);
+			space_cv->wait(held);
 		int fd = scan_fd;
 		scan_fd = -1;
 		dos::name_list kind = scan_kind;
 		unsigned gen = generation;
+		scanning = true;
 		held.unlock();
+		scan_forget();
 		scan(fd, kind, gen);
 		sys.close(fd);
 		held.lock();
+		scanning = false;
 	}
 }
 
@@ -528,6 +547,25 @@ unsigned engine_threads()
 	return nthreads;
 }
 
+bool engine_settle()
+{
+	for (int tries = 0; tries < 5000; tries++) {
+		{
+			std::lock_guard<std::mutex> held(lock);
+			bool busy = scanning || scan_fd >= 0;
+			for (std::uint64_t i = tail.load(); !busy && i < head.load(); i++) {
+				int st = slots[i % window].state.load();
+				busy = st == s_named || st == s_working;
+			}
+			if (!busy)
+				return true;
+		}
+		struct timespec ms = {0, 1000000};
+		::nanosleep(&ms, nullptr);
+	}
+	return false;
+}
+
 unsigned long engine_taken()
 {
 	return taken.load(std::memory_order_relaxed);
@@ -570,7 +608,7 @@ bool engine_split(int fd, std::uint64_t done, std::uint16_t *crc)
 	job.nseg = static_cast<unsigned>((rest + seg - 1) / seg);
 	job.next = job.done = 0;
 	job.failed = false;
-	work_cv.notify_all();
+	work_cv->notify_all();
 	for (;;) {
 		if (take_segment(held, buf)) {
 			held.unlock();
@@ -581,7 +619,7 @@ bool engine_split(int fd, std::uint64_t done, std::uint16_t *crc)
 		// Segments still out end before the job goes.
 		if (job.done == job.next && (job.failed || job.done == job.nseg))
 			break;
-		done_cv.wait_for(held, std::chrono::milliseconds(1));
+		done_cv->wait_for(held, std::chrono::milliseconds(1));
 		held.unlock();
 		break_point();
 		held.lock();
@@ -626,7 +664,7 @@ void fnames_ahead(FILE *f, name_list kind, std::size_t block)
 	plat::scan_fd = fd;
 	plat::scan_kind = kind;
 	plat::scan_block = block;
-	plat::space_cv.notify_all();
+	plat::space_cv->notify_all();
 }
 
 bool fcrc_rest(FILE *f, unsigned long done, std::size_t block,

@@ -313,6 +313,12 @@ std::size_t memo_plen;
 
 }
 
+void scan_forget()
+{
+	cur.valid = false;
+	memo_len = static_cast<std::size_t>(-1);
+}
+
 bool scan_resolve(const char *name, char *path, std::size_t size)
 {
 	std::string_view all = name;
