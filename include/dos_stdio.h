@@ -61,10 +61,10 @@ int feof(FILE *f);
 // the same with them as without.
 //
 // The stream f, just opened, names the files that the program will read
-// next, in blocks of block bytes: one a line, as fgets reads them, or one
-// a record, as fscan_record reads them.  The host may look ahead at them.
+// next: one a line, as fgets reads them, or one a record, as fscan_record
+// reads them.  The host may look ahead at them.
 enum name_list { names_lines, names_records };
-void fnames_ahead(FILE *f, name_list kind, std::size_t block);
+void fnames_ahead(FILE *f, name_list kind);
 
 // *crc holds the CRC-16 (crcstuff's) of the first done bytes of the binary
 // stream f, which has read that far and holds none of them unread, with

@@ -63,7 +63,7 @@ int build_crcs(char *crc_name, char *list_name)
 	if (crcs == nullptr)
 		cannot_open(crc_name, "write");
 
-	dos::fnames_ahead(list, dos::names_lines, read_size);
+	dos::fnames_ahead(list, dos::names_lines);
 	char name[name_size];
 	while (dos::fgets(name, name_size, list) != nullptr) {
 		fix_name(name);
@@ -94,7 +94,7 @@ void compare_crcs(char *crc_name)
 	// A record whose checksum cannot be read is compared against the one
 	// before it; before the first, against 0.
 	unsigned short held = 0;
-	dos::fnames_ahead(crcs, dos::names_records, read_size);
+	dos::fnames_ahead(crcs, dos::names_records);
 	while (dos::fscan_record(crcs, name, name_size, &held) != dos::eof) {
 		fix_name(name);
 		std::uint16_t now = file_crc(name);

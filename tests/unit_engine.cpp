@@ -14,7 +14,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -83,7 +85,7 @@ TEST_F(Engine, JoinedChecksumOfEverySizeClass)
 			SCOPED_TRACE(std::to_string(size) + " after " + std::to_string(done));
 			std::uint16_t crc = done <= size ?
 			    reference(data.substr(0, done)) : 0;
-			bool ok = plat::engine_split(fd, done, &crc);
+			bool ok = plat::engine_split(fd, done, 1, &crc);
 			if (done >= size) {
 				EXPECT_FALSE(ok);
 				continue;
@@ -125,7 +127,7 @@ TEST_F(Engine, AFailedOrChangedSegmentLeavesTheFileToTheProgram)
 		fault_kind = kind;
 		plat::sys.pread = faulty_pread;
 		std::uint16_t crc = 0x5555;
-		EXPECT_FALSE(plat::engine_split(fd, 0, &crc)) << kind;
+		EXPECT_FALSE(plat::engine_split(fd, 0, 1, &crc)) << kind;
 		EXPECT_EQ(crc, 0x5555);	// left alone
 		plat::reset_host_calls();
 		::close(fd);
@@ -279,37 +281,43 @@ TEST_F(Engine, ScannerFindsTheFilesTheProgramOpens)
 	EXPECT_LT(plat::host_open("PAIR", plat::open_read, nullptr), 0);
 }
 
-TEST_F(Engine, ChecksumsComeFromTheHelpersOnlyForUnchangedFiles)
+// The files the helpers open to bring them in.
+std::mutex opened_lock;
+std::set<std::string> opened;
+int recording_openat(int dirfd, const char *path, int flags, mode_t mode)
 {
-	std::string list;
-	std::vector<std::string> data;
-	for (int i = 0; i < 40; i++) {
-		std::string name = "f" + std::to_string(i);
-		data.push_back(random_text(static_cast<std::size_t>(i * 250), static_cast<unsigned>(i)));
-		put(name, data.back());
+	if (flags & O_NOCTTY) {
+		std::lock_guard<std::mutex> held(opened_lock);
+		opened.insert(path);
+	}
+	return ::openat(dirfd, path, flags, mode);
+}
+
+TEST_F(Engine, HelpersBringInTheListedRegularFiles)
+{
+	ASSERT_EQ(::mkdir("Sub", 0755), 0);
+	ASSERT_EQ(::mkfifo("fifo", 0644), 0);
+	std::string list = "fifo\nmissing\n/dev/null\n";
+	std::set<std::string> want;
+	for (int i = 0; i < 200; i++) {
+		std::string name = (i % 2 ? "Sub/f" : "f") + std::to_string(i);
+		put(name, random_text(static_cast<std::size_t>(i), 1));
 		list += name + "\n";
+		want.insert(name);
 	}
 	put("list", list);
+	opened.clear();
+	plat::sys.openat = recording_openat;
 	dos::FILE *f = dos::fopen("list", "r");
 	ASSERT_NE(f, nullptr);
-	dos::fnames_ahead(f, dos::names_lines, 10240);
+	dos::fnames_ahead(f, dos::names_lines);
+	// The program takes the names as it goes; here it goes nowhere, and
+	// the window holds them all.
 	ASSERT_TRUE(plat::engine_settle());
-	// Changed since the helpers read them: one rewritten in place with
-	// other bytes of the same length, one grown.
-	data[5] = random_text(data[5].size(), 99);
-	put("f5", data[5]);
-	data[6] += "more";
-	put("f6", data[6]);
-	unsigned long before = plat::engine_taken();
-	for (int i = 0; i < 40; i++) {
-		char name[filvet::name_size] = {};
-		std::string n = "F" + std::to_string(i);
-		std::memcpy(name, n.c_str(), n.size() + 1);
-		EXPECT_EQ(filvet::file_crc(name), reference(data[i])) << i;
-	}
-	// All but the two changed ones.
-	EXPECT_EQ(plat::engine_taken() - before, 38u);
+	plat::reset_host_calls();
 	dos::fclose(f);
+	std::lock_guard<std::mutex> held(opened_lock);
+	EXPECT_EQ(opened, want);
 }
 
 }

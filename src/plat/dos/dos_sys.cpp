@@ -199,7 +199,7 @@ void set_break_hook(break_handler h)
 // MS-DOS runs one program on one processor: no short cuts.
 namespace dos {
 
-void fnames_ahead(FILE *, name_list, std::size_t)
+void fnames_ahead(FILE *, name_list)
 {
 }
 

@@ -1,12 +1,11 @@
-// The parallel engine of a POSIX host: helper threads that check files
-// ahead of the program, and that checksum the parts of a large file at
-// once.
+// The parallel engine of a POSIX host: helper threads that bring the
+// listed files into the page cache ahead of the program, and that
+// checksum the parts of a large file at once.
 //
 // The program itself stays on its one thread: it resolves, opens and reads
-// every file as before, and takes a checksum from a helper only for the
-// very file it has opened, unchanged since the helper read it.  A helper
-// never reports anything: whatever goes wrong for it leaves the file to the
-// program's own reads.  Only platform code includes this header.
+// every file as before.  A helper never reports anything: whatever goes
+// wrong for it leaves the file to the program's own reads.  Only platform
+// code includes this header.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -19,10 +18,12 @@ struct handle;
 // the program gave it, the descriptor, and whether it is a regular file.
 void engine_opened(handle *h, const char *name, int fd, bool regular);
 
-// The checksum of the bytes from offset done to the end of the regular
-// file open on fd, made by all helpers at once; false when the file
-// changed or could not be read.  For tests of the engine.
-bool engine_split(int fd, std::uint64_t done, std::uint16_t *crc);
+// Folds into *crc the bytes from offset done to the end of the regular
+// file open on fd, checksummed in segments by all helpers at once; false,
+// leaving *crc alone, when fewer than at_least bytes are left, or the file
+// changed or could not be read.
+bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
+    std::uint16_t *crc);
 
 // How many helper threads run, or would run (0: the engine is off).
 unsigned engine_threads();
@@ -30,10 +31,6 @@ unsigned engine_threads();
 // For tests: waits until the helpers have done all they can with the
 // list given last; false after some seconds.
 bool engine_settle();
-
-// For tests: how many checksums of files have been taken from helpers
-// since the start.
-unsigned long engine_taken();
 
 // A name of a list, as the program would make it canonical (upper case,
 // backslashes, the last component cut to 8.3) and resolve it; false for

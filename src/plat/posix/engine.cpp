@@ -4,30 +4,28 @@
 // opened, a scanner thread reads it again through a descriptor of its own
 // (pread, so the program's reads of it are untouched), picks out the
 // names, finds their host files and puts them into a window of slots, in
-// order.  Worker threads take the slots: a file that one read of the
-// program's block would deliver whole is read (with the same calls the
-// program uses) and checksummed; a larger one is only asked into the page
-// cache, so that the program's own reads find it there.  The window is
-// fixed; the scanner waits when it is full.
-//
-// When the program has opened a file and asks for its checksum before its
-// first read, the slot with its name is looked up.  Its checksum is taken
-// only when the file the program opened is the one the worker read
-// (device and inode), and its size and modification and change times are
-// those the worker saw both before and after its read; else the program
-// reads the file itself, as it always did.
+// order.  Worker threads take the slots and ask each file into the page
+// cache, so that the program's own reads, when it comes to the file, find
+// it there: the device gets the requests of all workers at once instead
+// of one at a time.  The program passes the slots as it opens the files;
+// the window is fixed and the scanner waits when it is full.  The program
+// still finds, opens and reads every file itself, with the same calls as
+// ever, so whatever its reads meet (an error, a file that changes between
+// two reads) it meets as before.
 //
 // A large file.  Once the program has read its first block itself, the
 // rest is cut into segments that the workers and the program checksum
 // with pread at once; the checksums are joined by shifting.  The result
 // stands only when every segment read in full, the file ends where its
-// size says and its status did not change; else the program reads on.
+// size said, and its device, inode, size and modification and change
+// times are the same after the reads as before; else the program reads
+// on from where it was, as it always did.
 //
 // Helpers block every signal, so SIGINT always reaches the program's
 // thread, and report nothing: a helper that meets an error gives the file
-// up.  The program never waits for a helper but in a large file's last
-// segments, and notices a break while it does.  The process ends with
-// _exit, which takes the helpers with it.
+// up.  The program waits for helpers only in a large file's segments, and
+// notices a break while it does.  The process ends with _exit, which takes
+// the helpers with it.
 #include "plat_engine.h"
 
 #include "crcfast.h"
@@ -95,10 +93,7 @@ enum slot_state { s_free, s_named, s_working, s_done, s_passed };
 struct slot {
 	std::atomic<int> state;	// s_passed: by the program, while a worker
 				// had it
-	bool have;	// done with a checksum
 	std::uint64_t seq;
-	std::uint16_t crc;
-	file_id id;
 	char name[name_len];
 	char path[host_path_size];
 };
@@ -140,7 +135,6 @@ std::atomic<std::uint64_t> tail;	// the first slot the program has not
 std::uint64_t next_work;	// the next slot a worker looks at
 unsigned generation;		// counts the lists hinted
 int scan_fd = -1;		// the list to scan, given to the scanner
-std::size_t scan_block;
 dos::name_list scan_kind;
 split_job job;
 
@@ -159,7 +153,6 @@ bool sequential;
 bool sized;
 unsigned nthreads;
 bool started;
-std::atomic<unsigned long> taken;
 
 // What the program has opened last for reading.
 struct opened_file {
@@ -233,35 +226,22 @@ bool take_segment(std::unique_lock<std::mutex> &held, unsigned char *buf)
 	return true;
 }
 
-// A slot's file, read as the program would read it when one block holds
-// it, or asked into the page cache.
-void do_slot(slot &s, std::size_t block, unsigned char *buf)
+// A slot's file, asked into the page cache, so that the program's own
+// reads find it there; the device gets the requests of all workers at
+// once.  Only a regular file is opened: opening a device may do something.
+// Nothing here reads the file through the calls the program reads with,
+// so what a file's reads do stays the program's.
+void do_slot(slot &s)
 {
 	struct stat st;
-	s.have = false;
-	// Only a regular file is opened: opening a device may do something.
 	if (sys.fstatat(AT_FDCWD, s.path, &st, 0) < 0 || !S_ISREG(st.st_mode))
 		return;
 	int fd = sys.openat(AT_FDCWD, s.path,
 	    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
 	if (fd < 0)
 		return;
-	if (sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-		file_id before = id_of(st);
-		if (static_cast<std::uint64_t>(st.st_size) <= block &&
-		    block < buf_size) {
-			ssize_t n = sys.read(fd, buf, block + 1);
-			if (n == st.st_size && sys.fstat(fd, &st) == 0 &&
-			    same(before, id_of(st))) {
-				s.crc = filvet::crc16_fast(0, buf,
-				    static_cast<std::size_t>(n));
-				s.id = before;
-				s.have = true;
-			}
-		} else {
-			sys.fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-		}
-	}
+	if (sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+		sys.fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
 	sys.close(fd);
 }
 
@@ -292,10 +272,9 @@ void *worker(void *arg)
 			idle--;
 			continue;
 		}
-		std::size_t block = scan_block;
 		held.unlock();
 		for (std::size_t i = 0; i < n; i++)
-			do_slot(slots[mine[i] % window], block, buf);
+			do_slot(slots[mine[i] % window]);
 		for (std::size_t i = 0; i < n; i++) {
 			slot &s = slots[mine[i] % window];
 			int working = s_working;
@@ -375,7 +354,6 @@ void scan(int fd, dos::name_list kind, unsigned gen)
 			std::uint64_t h = head.load();
 			slot &s = slots[h % window];
 			s.seq = h;
-			s.have = false;
 			std::memcpy(s.name, names[i], name_len);
 			std::strcpy(s.path, paths[i]);
 			s.state.store(s_named);
@@ -505,32 +483,25 @@ void pass(std::uint64_t seq)
 	}
 }
 
-// Passes the slots up to the one of the file the program opened, and
-// gives the checksum a worker made of it, when it stands.  A name not in
-// the window (the scanner has not come to it yet, or read it otherwise)
-// passes nothing.
-bool from_slot(const file_id &now, std::size_t block, std::uint16_t *crc)
+// Passes the slots up to the one of the file the program has opened.  A
+// name not in the window (the scanner has not come to it yet, or read it
+// otherwise) passes nothing.
+void pass_to(const char *name)
 {
 	std::uint64_t h = head.load();
 	std::uint64_t t = tail.load();
 	std::uint64_t i = t;
 	for (; i < h; i++) {
 		const slot &s = slots[i % window];
-		if (s.seq == i && std::strcmp(s.name, last.name) == 0)
+		if (s.seq == i && std::strcmp(s.name, name) == 0)
 			break;
 	}
 	if (i == h)
-		return false;
-	const slot &s = slots[i % window];
-	bool use = s.state.load() == s_done && s.have && same(s.id, now) &&
-	    static_cast<std::uint64_t>(now.size) <= block;
-	if (use)
-		*crc = s.crc;
+		return;
 	for (std::uint64_t j = t; j <= i; j++)
 		pass(j);
 	tail.store(i + 1);
 	wake_scanner();
-	return use;
 }
 
 }
@@ -566,11 +537,6 @@ bool engine_settle()
 	return false;
 }
 
-unsigned long engine_taken()
-{
-	return taken.load(std::memory_order_relaxed);
-}
-
 void engine_opened(handle *h, const char *name, int fd, bool regular)
 {
 	last.h = h;
@@ -584,14 +550,16 @@ void engine_opened(handle *h, const char *name, int fd, bool regular)
 	last.name[i] = '\0';
 }
 
-bool engine_split(int fd, std::uint64_t done, std::uint16_t *crc)
+bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
+    std::uint16_t *crc)
 {
 	struct stat st;
-	if (!start() || sys.fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))
+	if (engine_threads() == 0 || sys.fstat(fd, &st) < 0 ||
+	    !S_ISREG(st.st_mode))
 		return false;
 	file_id before = id_of(st);
 	std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-	if (done >= size)
+	if (done >= size || size - done < at_least || !start())
 		return false;
 	unsigned char *buf = bufs[0];
 	std::uint64_t rest = size - done;
@@ -644,7 +612,7 @@ bool engine_split(int fd, std::uint64_t done, std::uint16_t *crc)
 
 namespace dos {
 
-void fnames_ahead(FILE *f, name_list kind, std::size_t block)
+void fnames_ahead(FILE *f, name_list kind)
 {
 	plat::handle *h = plat::stream_handle(f);
 	if (h != plat::last.h || !plat::last.regular || !plat::start())
@@ -663,7 +631,6 @@ void fnames_ahead(FILE *f, name_list kind, std::size_t block)
 		plat::sys.close(plat::scan_fd);
 	plat::scan_fd = fd;
 	plat::scan_kind = kind;
-	plat::scan_block = block;
 	plat::space_cv->notify_all();
 }
 
@@ -675,26 +642,15 @@ bool fcrc_rest(FILE *f, unsigned long done, std::size_t block,
 		return false;
 	if (!o.asked) {
 		o.asked = true;
-		struct stat st;
-		if (done != 0 || plat::sys.fstat(o.fd, &st) < 0) {
-			o.declined = true;
-			return false;
-		}
-		o.size = static_cast<std::uint64_t>(st.st_size);
-		if (plat::started && plat::from_slot(plat::id_of(st), block, crc)) {
-			plat::taken.fetch_add(1, std::memory_order_relaxed);
-			o.declined = true;
-			return true;
-		}
-		if (o.size < plat::split_min)
-			o.declined = true;
-		return false;
+		if (plat::started)
+			plat::pass_to(o.name);
 	}
-	// The first block the program reads itself.
-	if (done == 0)
+	// The first block the program reads itself; a short one ended the
+	// file.
+	if (done < block)
 		return false;
 	o.declined = true;
-	return plat::engine_split(o.fd, done, crc);
+	return plat::engine_split(o.fd, done, plat::split_min, crc);
 }
 
 void test_set_sequential(bool on)
