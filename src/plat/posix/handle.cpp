@@ -79,8 +79,21 @@ int handle_write(handle *h, const void *buf, std::size_t n)
 {
 	const char *p = static_cast<const char *>(buf);
 	while (n > 0) {
-		break_wait(h->fd, true, &h->info);
-		ssize_t put = sys.write(h->fd, p, n);
+		ssize_t put = -1;
+		errno = ENOSYS;
+		if (!h->info.regular) {
+			break_point();
+			put = break_write(h->fd, p, n);
+		}
+		if (put < 0 && errno == EAGAIN) {
+			// A descriptor of the program's own that would wait.
+			break_wait(h->fd, true, &h->info);
+			continue;
+		}
+		if (put < 0 && errno == ENOSYS) {
+			break_wait(h->fd, true, &h->info);
+			put = sys.write(h->fd, p, n);
+		}
 		if (put < 0 && (errno == EINTR || errno == EAGAIN))
 			continue;
 		if (put < 0)
