@@ -182,19 +182,22 @@ bool engine_canonical(char *name)
 namespace {
 
 // One directory listing at a time, with its entries hashed by their upper
-// case form and by their 8.3 form.
-constexpr std::size_t arena_size = 4 << 20;
-constexpr std::size_t max_entries = 1 << 16;
-constexpr std::size_t table_size = max_entries * 2;
+// case form and by their 8.3 form.  A directory with more entries than
+// fit is left to the program alone; the memory it takes is what the
+// directory needs, up to the bounds here.
+constexpr std::size_t arena_size = 512 << 10;
+constexpr std::size_t max_entries = 1 << 14;
+constexpr std::size_t max_table = max_entries * 2;
 
 struct listing {
 	char dir[host_path_size];
 	bool valid;
 	bool whole;	// every entry fitted
 	std::size_t used, count;
+	std::size_t table_size;	// a power of two, at least twice count
 	std::uint32_t at[max_entries];
-	std::uint32_t by_upper[table_size];	// entry + 1, 0: empty
-	std::uint32_t by_short[table_size];
+	std::uint32_t by_upper[max_table];	// entry + 1, 0: empty
+	std::uint32_t by_short[max_table];
 	char names[arena_size];
 	alignas(8) unsigned char dents[1 << 16];
 };
@@ -203,7 +206,8 @@ listing cur;
 
 void insert(std::uint32_t *table, std::uint32_t h, std::uint32_t entry)
 {
-	for (std::size_t i = h & (table_size - 1);; i = (i + 1) & (table_size - 1))
+	std::size_t mask = cur.table_size - 1;
+	for (std::size_t i = h & mask;; i = (i + 1) & mask)
 		if (table[i] == 0) {
 			table[i] = entry + 1;
 			return;
@@ -222,11 +226,9 @@ bool load(const char *dir)
 	if (fd < 0)
 		return false;
 	std::memcpy(cur.dir, dir, dl + 1);
-	std::memset(cur.by_upper, 0, sizeof cur.by_upper);
-	std::memset(cur.by_short, 0, sizeof cur.by_short);
 	cur.used = cur.count = 0;
 	cur.whole = true;
-	for (;;) {
+	while (cur.whole) {
 		ssize_t n = sys.getdents(fd, cur.dents, sizeof cur.dents);
 		if (n <= 0) {
 			if (n < 0)
@@ -241,20 +243,28 @@ bool load(const char *dir)
 			std::size_t len = std::strlen(nm);
 			if (cur.count == max_entries || cur.used + len + 1 > arena_size) {
 				cur.whole = false;
-				continue;
+				break;
 			}
-			std::uint32_t e = static_cast<std::uint32_t>(cur.count++);
-			cur.at[e] = static_cast<std::uint32_t>(cur.used);
+			cur.at[cur.count++] = static_cast<std::uint32_t>(cur.used);
 			std::memcpy(cur.names + cur.used, nm, len + 1);
 			cur.used += len + 1;
-			std::string_view s(nm, len);
-			insert(cur.by_upper, hash_upper(s), e);
-			insert(cur.by_short, hash_short(s), e);
 		}
 	}
 	sys.close(fd);
 	cur.valid = true;
-	return cur.whole;
+	if (!cur.whole)
+		return false;
+	cur.table_size = 64;
+	while (cur.table_size < 2 * cur.count)
+		cur.table_size *= 2;
+	std::memset(cur.by_upper, 0, cur.table_size * sizeof cur.by_upper[0]);
+	std::memset(cur.by_short, 0, cur.table_size * sizeof cur.by_short[0]);
+	for (std::size_t e = 0; e < cur.count; e++) {
+		std::string_view s(cur.names + cur.at[e]);
+		insert(cur.by_upper, hash_upper(s), static_cast<std::uint32_t>(e));
+		insert(cur.by_short, hash_short(s), static_cast<std::uint32_t>(e));
+	}
+	return true;
 }
 
 // The entry of the listed directory that comp names, by the tiers; null
@@ -262,10 +272,10 @@ bool load(const char *dir)
 const char *find(std::string_view comp, bool short_names)
 {
 	std::uint32_t h = hash_upper(comp);
+	std::size_t mask = cur.table_size - 1;
 	const char *nocase = nullptr;
 	int nocase_count = 0;
-	for (std::size_t i = h & (table_size - 1); cur.by_upper[i] != 0;
-	     i = (i + 1) & (table_size - 1)) {
+	for (std::size_t i = h & mask; cur.by_upper[i] != 0; i = (i + 1) & mask) {
 		const char *e = cur.names + cur.at[cur.by_upper[i] - 1];
 		tier t = match_tier(e, comp, false);
 		if (t == tier_exact)
@@ -281,8 +291,7 @@ const char *find(std::string_view comp, bool short_names)
 		return nullptr;
 	const char *found = nullptr;
 	int count = 0;
-	for (std::size_t i = h & (table_size - 1); cur.by_short[i] != 0;
-	     i = (i + 1) & (table_size - 1)) {
+	for (std::size_t i = h & mask; cur.by_short[i] != 0; i = (i + 1) & mask) {
 		const char *e = cur.names + cur.at[cur.by_short[i] - 1];
 		if (same_short(e, comp)) {
 			found = e;
