@@ -140,15 +140,19 @@ TEST_F(Parallel, DeviceErrorsAndCutsMeetTheProgramAsBefore)
 	}
 	both(dir.path(), {"-b", "crcs.dat", "list"}, "CRCS.DAT");
 	both(dir.path(), {"-c", "crcs.dat"}, "", with_fault("EIO", "read", "CRCS.DAT"));
-	// The cut file is made anew before each run.
-	const std::string data = read_file(dir / "file20.dat") + random_bytes(30000, 20);
-	for (long cut : {0L, 4000L, 10240L, 15000L}) {
-		SCOPED_TRACE(cut);
+	// The cut file is made anew before each run; the large one too.
+	const std::string small = read_file(dir / "file20.dat") + random_bytes(30000, 20);
+	const std::string large = read_file(dir / "big.bin");
+	for (auto [file, cut] : {std::pair{"file20.dat", 0L}, {"file20.dat", 4000L},
+		 {"file20.dat", 10240L}, {"file20.dat", 15000L}, {"big.bin", 0L},
+		 {"big.bin", 3L << 20}}) {
+		SCOPED_TRACE(std::string(file) + " cut to " + std::to_string(cut));
+		const std::string &data = std::string(file) == "big.bin" ? large : small;
 		result r[2];
 		std::string crcs[2];
 		for (int k = 0; k < 2; k++) {
-			write_file(dir / "file20.dat", data);
-			options o = with_truncation("file20.dat", cut);
+			write_file(dir / file, data);
+			options o = with_truncation(file, cut);
 			if (k == 1)
 				o.bin = FILVET_SEQ_BIN;
 			r[k] = run(dir.path(), {"-b", "crcs.dat", "list"}, o);

@@ -13,8 +13,8 @@
 // ever, so whatever its reads meet (an error, a file that changes between
 // two reads) it meets as before.
 //
-// A large file.  Once the program has read its first block itself, the
-// rest is cut into segments that the workers and the program checksum
+// A large file.  Once the program has read its first 64 blocks itself, the
+// rest (when 1 MiB or more) is cut into segments that the workers and the program checksum
 // with pread at once; the checksums are joined by shifting.  The result
 // stands only when every segment read in full, the file ends where its
 // size said, and its device, inode, size and modification and change
@@ -58,7 +58,8 @@ constexpr unsigned max_threads = 32;
 constexpr std::size_t window = 1024;	// slots
 constexpr std::size_t name_len = 80;
 constexpr std::size_t buf_size = 256 << 10;	// a helper's buffer
-constexpr std::uint64_t split_min = 1 << 20;	// a large file
+constexpr std::uint64_t split_after = 64;	// blocks the program reads first
+constexpr std::uint64_t split_min = 1 << 20;	// what must be left to split
 constexpr std::uint64_t seg_min = 2 << 20;
 constexpr std::size_t max_segs = 4096;
 constexpr std::size_t batch = 32;	// slots taken or filled at once
@@ -645,9 +646,10 @@ bool fcrc_rest(FILE *f, unsigned long done, std::size_t block,
 		if (plat::started)
 			plat::pass_to(o.name);
 	}
-	// The first block the program reads itself; a short one ended the
-	// file.
-	if (done < block)
+	// The first blocks the program reads itself, as it always did: a file
+	// that changes or fails early meets the same reads as before, and a
+	// file of a few blocks costs no more system calls than before.
+	if (done < plat::split_after * block)
 		return false;
 	o.declined = true;
 	return plat::engine_split(o.fd, done, plat::split_min, crc);
