@@ -185,8 +185,8 @@ namespace {
 // case form and by their 8.3 form.  A directory with more entries than
 // fit is left to the program alone; the memory it takes is what the
 // directory needs, up to the bounds here.
-constexpr std::size_t arena_size = 512 << 10;
-constexpr std::size_t max_entries = 1 << 14;
+constexpr std::size_t arena_size = 256 << 10;
+constexpr std::size_t max_entries = 1 << 13;
 constexpr std::size_t max_table = max_entries * 2;
 
 struct listing {
@@ -199,7 +199,7 @@ struct listing {
 	std::uint32_t by_upper[max_table];	// entry + 1, 0: empty
 	std::uint32_t by_short[max_table];
 	char names[arena_size];
-	alignas(8) unsigned char dents[1 << 16];
+	alignas(8) unsigned char dents[32 << 10];
 };
 
 listing cur;
