@@ -150,6 +150,7 @@ void wake_scanner()
 	if (scanner_waits.load() && head.load() - tail.load() <= window / 2)
 		space_cv->notify_one();
 }
+
 bool sequential;
 bool sized;
 unsigned nthreads;
@@ -162,7 +163,6 @@ struct opened_file {
 	bool regular;
 	bool asked;
 	bool declined;
-	std::uint64_t size;
 	char name[name_len];
 };
 opened_file last;
