@@ -71,9 +71,13 @@ std::uint16_t file_crc(char *name)
 		return 0;
 	}
 	std::uint16_t crc = 0;
+	unsigned long done = 0;
 	std::size_t n;
-	while ((n = dos::fread(read_buf, 1, read_size, f)) != 0)
+	while (!dos::fcrc_rest(f, done, read_size, &crc) &&
+	    (n = dos::fread(read_buf, 1, read_size, f)) != 0) {
 		crc = crc16_fast(crc, read_buf, n);
+		done += n;
+	}
 	dos::fclose(f);
 	return crc;
 }
@@ -88,6 +92,7 @@ int build_crcs(char *crc_name, char *list_name)
 	if (crcs == nullptr)
 		cannot_open(crc_name, "write");
 
+	dos::fnames_ahead(list, dos::names_lines);
 	char name[name_size];
 	int refused = 0;
 	while (dos::fgets(name, name_size, list) != nullptr) {
@@ -130,6 +135,7 @@ int compare_crcs(char *crc_name)
 	// A record whose checksum cannot be read is compared against the one
 	// before it; before the first, against 0.
 	unsigned short held = 0;
+	dos::fnames_ahead(crcs, dos::names_records);
 	while (dos::fscan_record(crcs, name, name_size, &held) != dos::eof) {
 		fix_name(name);
 		std::uint16_t now = file_crc(name);

@@ -544,6 +544,11 @@ bool stream_terminal(dos::FILE *f)
 	return f->h != nullptr && handle_terminal(f->h);
 }
 
+handle *stream_handle(dos::FILE *f)
+{
+	return f->h;
+}
+
 int stream_done(dos::FILE *f)
 {
 	using namespace dos;

@@ -1,6 +1,7 @@
 // The MS-DOS services beyond the streams, through interrupt 21h: version,
 // current directories, console output, termination, interrupt vectors, and
 // the critical-error and break hooks.
+#include "dos_stdio.h"
 #include "dos_sys.h"
 #include "plat_dos.h"
 #include "plat_handle.h"
@@ -200,6 +201,20 @@ namespace plat {
 
 // As the program always did on MS-DOS: lost output changes nothing.
 bool exit_reports_lost_output()
+{
+	return false;
+}
+
+}
+
+// MS-DOS runs one program on one processor: no short cuts.
+namespace dos {
+
+void fnames_ahead(FILE *, name_list)
+{
+}
+
+bool fcrc_rest(FILE *, unsigned long, std::size_t, std::uint16_t *)
 {
 	return false;
 }

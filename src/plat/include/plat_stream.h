@@ -16,4 +16,9 @@ bool stream_terminal(dos::FILE *f);
 // Returns 0, or -1 when the stream met a write error.
 int stream_done(dos::FILE *f);
 
+struct handle;
+
+// The handle beneath an open stream.
+handle *stream_handle(dos::FILE *f);
+
 }

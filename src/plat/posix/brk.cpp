@@ -17,14 +17,57 @@
 // with other processes and stay blocking; break_wait runs before each of
 // their writes, which then find them ready.  The handler goes in without
 // SA_RESTART, so a write that sleeps all the same ends with EINTR.
+//
+// A write to a character device or a pipe costs one system call where that
+// is safe (break_write): a stub checks for a request and makes the call,
+// and the handler, when it finds the thread stopped between the check and
+// the call, moves it on to a way out that fails the write with EINTR.  A
+// signal that comes during the call ends it with EINTR anyway.  It is used
+// only while write is the C library's own, so that a wrapper put in front
+// of it still sees every write.
 #include "dos_sys.h"
 #include "plat_hostcall.h"
 #include "plat_replace.h"
 #include "plat_request.h"
 
+#include <cstdint>
+
 #include <cerrno>
 #include <csignal>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#if defined(__x86_64__) && defined(__linux__)
+#define FILVET_BREAK_WRITE 1
+// long break_write_stub(int fd, const void *buf, size_t n,
+//     const volatile int *requested): -errno on failure.
+extern "C" long filvet_break_write_stub(int, const void *, size_t,
+    const volatile int *);
+extern "C" const char filvet_break_write_check[], filvet_break_write_call[],
+    filvet_break_write_out[];
+asm(".text\n"
+    ".globl filvet_break_write_stub\n"
+    ".hidden filvet_break_write_stub\n"
+    ".type filvet_break_write_stub, @function\n"
+    "filvet_break_write_stub:\n"
+    "filvet_break_write_check:\n"
+    "	movl (%rcx), %eax\n"
+    "	testl %eax, %eax\n"
+    "	jnz filvet_break_write_out\n"
+    "	movl $1, %eax\n"		// SYS_write
+    "	syscall\n"
+    "filvet_break_write_call:\n"	// just behind the call
+    "	ret\n"
+    "filvet_break_write_out:\n"
+    "	movq $-4, %rax\n"		// -EINTR
+    "	ret\n"
+    ".size filvet_break_write_stub, .-filvet_break_write_stub\n"
+    ".globl filvet_break_write_check\n.hidden filvet_break_write_check\n"
+    ".globl filvet_break_write_call\n.hidden filvet_break_write_call\n"
+    ".globl filvet_break_write_out\n.hidden filvet_break_write_out\n");
+#endif
 
 namespace {
 
@@ -32,9 +75,21 @@ dos::break_handler break_hook;
 volatile std::sig_atomic_t break_requested;
 bool hook_running;
 
-void note_break(int)
+void note_break(int, siginfo_t *, void *uc)
 {
 	break_requested = 1;
+#ifdef FILVET_BREAK_WRITE
+	// Stopped after the check, before the call: the write must not sleep
+	// with the request unseen.
+	auto *ctx = static_cast<ucontext_t *>(uc);
+	auto pc = static_cast<std::uintptr_t>(ctx->uc_mcontext.gregs[REG_RIP]);
+	if (pc >= reinterpret_cast<std::uintptr_t>(filvet_break_write_check) &&
+	    pc < reinterpret_cast<std::uintptr_t>(filvet_break_write_call))
+		ctx->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(
+		    reinterpret_cast<std::uintptr_t>(filvet_break_write_out));
+#else
+	(void)uc;
+#endif
 }
 
 // A break waits while the critical-error hook runs, and while the break
@@ -86,9 +141,13 @@ void set_break_hook(break_handler h)
 	    sa.sa_handler == SIG_IGN)
 		return;
 	sa = {};
-	sa.sa_handler = h != nullptr ? note_break : SIG_DFL;
+	if (h != nullptr) {
+		sa.sa_sigaction = note_break;
+		sa.sa_flags = SA_SIGINFO;
+	} else {
+		sa.sa_handler = SIG_DFL;
+	}
 	sigemptyset(&sa.sa_mask);
-	sa.sa_flags = 0;
 	plat::sys.sigaction(SIGINT, &sa, nullptr);
 }
 
@@ -133,6 +192,45 @@ void break_wait(int fd, bool output, const open_info *dev)
 			continue;
 		return;
 	}
+}
+
+#ifdef FILVET_BREAK_WRITE
+namespace {
+
+// Whether write is the C library's own, looked at once.
+bool own_write()
+{
+	static int known = -1;
+	if (known < 0) {
+		void *libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+		void *real = libc != nullptr ? ::dlsym(libc, "write") : nullptr;
+		known = real != nullptr &&
+		    real == reinterpret_cast<void *>(&::write);
+		if (libc != nullptr)
+			::dlclose(libc);
+	}
+	return known == 1;
+}
+
+}
+#endif
+
+ssize_t break_write(int fd, const void *buf, size_t n)
+{
+#ifdef FILVET_BREAK_WRITE
+	if (sys.write == &::write && own_write() && !hook_running &&
+	    !plat::in_crit_hook()) {
+		static_assert(sizeof break_requested == sizeof(int));
+		long r = filvet_break_write_stub(fd, buf, n,
+		    reinterpret_cast<const volatile int *>(&break_requested));
+		if (r >= 0)
+			return r;
+		errno = static_cast<int>(-r);
+		return -1;
+	}
+#endif
+	errno = ENOSYS;
+	return -1;
 }
 
 void break_nowait(int fd)

@@ -2,6 +2,7 @@
 // requests noticed and device errors handed to the critical-error hook, and
 // host errors turned into the program's error numbers.
 #include "dos_errno.h"
+#include "plat_engine.h"
 #include "plat_handle.h"
 #include "plat_hostcall.h"
 #include "plat_hostname.h"
@@ -61,6 +62,8 @@ handle *handle_open(const char *name, open_how how)
 		break_nowait(fd);
 	h->terminal = h->info.chardev && sys.isatty(fd) == 1;
 	h->fd = fd;
+	if (how == open_read)
+		engine_opened(h, name, fd, h->info.regular);
 	return h;
 }
 
@@ -82,8 +85,21 @@ int handle_write(handle *h, const void *buf, std::size_t n)
 {
 	const char *p = static_cast<const char *>(buf);
 	while (n > 0) {
-		break_wait(h->fd, true, &h->info);
-		ssize_t put = sys.write(h->fd, p, n);
+		ssize_t put = -1;
+		errno = ENOSYS;
+		if (!h->info.regular) {
+			break_point();
+			put = break_write(h->fd, p, n);
+		}
+		if (put < 0 && errno == EAGAIN) {
+			// A descriptor of the program's own that would wait.
+			break_wait(h->fd, true, &h->info);
+			continue;
+		}
+		if (put < 0 && errno == ENOSYS) {
+			break_wait(h->fd, true, &h->info);
+			put = sys.write(h->fd, p, n);
+		}
 		if (put < 0 && (errno == EINTR || errno == EAGAIN))
 			continue;
 		if (put < 0)

@@ -59,6 +59,8 @@ constexpr host_calls host_defaults = {
 	host_getrlimit,
 	::statfs,
 	::getpid,
+	::pread,
+	::posix_fadvise,
 };
 
 }

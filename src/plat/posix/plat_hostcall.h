@@ -52,6 +52,8 @@ struct host_calls {
 	int (*getrlimit)(int resource, struct rlimit *lim);
 	int (*statfs)(const char *path, struct statfs *fs);
 	pid_t (*getpid)();
+	ssize_t (*pread)(int fd, void *buf, size_t n, off_t at);
+	int (*fadvise)(int fd, off_t at, off_t len, int advice);
 };
 
 extern host_calls sys;

@@ -5,6 +5,7 @@
 #include "plat_hostname.h"
 
 #include <cstdint>
+#include <sys/types.h>
 
 namespace plat {
 
@@ -27,6 +28,13 @@ void break_point();
 // A regular file (dev says which; null: not known) never waits, and only
 // goes through break_point.
 void break_wait(int fd, bool output, const open_info *dev);
+
+// A write of what may wait for a peer (a pipe, a terminal) in one system
+// call: break_point, then a write that a break requested before it makes
+// fail with EINTR without writing, and one that comes while it sleeps ends
+// with EINTR.  Returns as write does; -1 with errno ENOSYS where it cannot
+// be done so, and the caller takes break_wait and write instead.
+ssize_t break_write(int fd, const void *buf, size_t n);
 
 // Makes fd, a descriptor the program opened that may have to wait for a
 // peer (a pipe, a FIFO, a terminal), non-blocking: a read or write that

@@ -1,0 +1,663 @@
+// The parallel engine: helper threads beside the program's one thread.
+//
+// Ahead of the passes.  When a list or CRC file in a regular file is
+// opened, a scanner thread reads it again through a descriptor of its own
+// (pread, so the program's reads of it are untouched), picks out the
+// names, finds their host files and puts them into a window of slots, in
+// order.  Worker threads take the slots and ask each file into the page
+// cache, so that the program's own reads, when it comes to the file, find
+// it there: the device gets the requests of all workers at once instead
+// of one at a time.  The program passes the slots as it opens the files;
+// the window is fixed and the scanner waits when it is full.  The program
+// still finds, opens and reads every file itself, with the same calls as
+// ever, so whatever its reads meet (an error, a file that changes between
+// two reads) it meets as before.
+//
+// A large file.  Once the program has read its first 64 blocks itself, the
+// rest (when 1 MiB or more) is cut into segments that the workers and the program checksum
+// with pread at once; the checksums are joined by shifting.  The result
+// stands only when every segment read in full, the file ends where its
+// size said, and its device, inode, size and modification and change
+// times are the same after the reads as before; else the program reads
+// on from where it was, as it always did.
+//
+// Helpers block every signal, so SIGINT always reaches the program's
+// thread, and report nothing: a helper that meets an error gives the file
+// up.  The program waits for helpers only in a large file's segments, and
+// notices a break while it does.  The process ends with _exit, which takes
+// the helpers with it.
+#include "plat_engine.h"
+
+#include "crcfast.h"
+#include "crcshift.h"
+#include "dos_stdio.h"
+#include "dos_sys.h"
+#include "plat_dircache.h"
+#include "plat_hostcall.h"
+#include "plat_request.h"
+#include "plat_stream.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
+
+namespace plat {
+
+namespace {
+
+constexpr unsigned max_threads = 32;
+constexpr std::size_t window = 1024;	// slots
+constexpr std::size_t name_len = 80;
+constexpr std::size_t buf_size = 256 << 10;	// a helper's buffer
+constexpr std::uint64_t split_after = 64;	// blocks the program reads first
+constexpr std::uint64_t split_min = 1 << 20;	// what must be left to split
+constexpr std::uint64_t seg_min = 2 << 20;
+constexpr std::size_t max_segs = 4096;
+constexpr std::size_t batch = 32;	// slots taken or filled at once
+
+struct file_id {
+	dev_t dev;
+	ino_t ino;
+	off_t size;
+	struct timespec mtime, ctime;
+};
+
+file_id id_of(const struct stat &st)
+{
+	return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same(const file_id &a, const file_id &b)
+{
+	return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+	    same_time(a.mtime, b.mtime) && same_time(a.ctime, b.ctime);
+}
+
+// A slot's state changes by compare and exchange, so that the program's
+// thread can pass a slot without the lock while a worker takes it.
+enum slot_state { s_free, s_named, s_working, s_done, s_passed };
+
+struct slot {
+	std::atomic<int> state;	// s_passed: by the program, while a worker
+				// had it
+	std::uint64_t seq;
+	char name[name_len];
+	char path[host_path_size];
+};
+
+// A large file's segments.
+struct split_job {
+	bool active;
+	int fd;
+	std::uint64_t start, seg, end;
+	unsigned nseg, next, done;
+	bool failed;
+	std::uint16_t crcs[max_segs];
+};
+
+// Never destroyed: helpers may still wait on them when the process ends.
+template <class T>
+class forever {
+public:
+	forever() { new (store) T; }
+	T &operator*() { return *std::launder(reinterpret_cast<T *>(store)); }
+	T *operator->() { return &**this; }
+
+private:
+	alignas(T) unsigned char store[sizeof(T)];
+};
+
+forever<std::mutex> lock_;
+forever<std::condition_variable> work_cv;	// workers: a slot or a segment
+forever<std::condition_variable> space_cv;	// the scanner: a free slot, a list
+forever<std::condition_variable> done_cv;	// the program: segments done
+std::mutex &lock = *lock_;
+
+slot slots[window];
+// The slots from tail to head are the scanner's to fill no more; the
+// program owns tail, the scanner head.
+std::atomic<std::uint64_t> head;	// the next slot the scanner fills
+std::atomic<std::uint64_t> tail;	// the first slot the program has not
+					// passed
+std::uint64_t next_work;	// the next slot a worker looks at
+unsigned generation;		// counts the lists hinted
+int scan_fd = -1;		// the list to scan, given to the scanner
+dos::name_list scan_kind;
+split_job job;
+
+unsigned idle;			// workers waiting for work
+bool scanning;			// the scanner has a list
+std::atomic<bool> scanner_waits;	// for free slots
+
+// The scanner goes on once half the window is free, not at every slot.
+// It waits with a time limit, for a wake-up given without the lock.
+void wake_scanner()
+{
+	if (scanner_waits.load() && head.load() - tail.load() <= window / 2)
+		space_cv->notify_one();
+}
+
+bool sequential;
+bool sized;
+unsigned nthreads;
+bool started;
+
+// What the program has opened last for reading.
+struct opened_file {
+	handle *h;
+	int fd;
+	bool regular;
+	bool asked;
+	bool declined;
+	char name[name_len];
+};
+opened_file last;
+
+unsigned cpus()
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	if (sched_getaffinity(0, sizeof set, &set) != 0)
+		return 1;
+	return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+// Reads all n bytes at offset at; false on an error or an early end.
+bool read_at(int fd, unsigned char *buf, std::size_t n, std::uint64_t at)
+{
+	while (n > 0) {
+		ssize_t r = sys.pread(fd, buf, n, static_cast<off_t>(at));
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0)
+			return false;
+		buf += r;
+		n -= static_cast<std::size_t>(r);
+		at += static_cast<std::uint64_t>(r);
+	}
+	return true;
+}
+
+// The checksum of segment k, from 0.
+bool do_segment(int fd, unsigned k, unsigned char *buf, std::uint16_t &crc)
+{
+	std::uint64_t at = job.start + std::uint64_t{k} * job.seg;
+	std::uint64_t end = at + job.seg < job.end ? at + job.seg : job.end;
+	crc = 0;
+	while (at < end) {
+		std::size_t n = end - at < buf_size ? end - at : buf_size;
+		if (!read_at(fd, buf, n, at))
+			return false;
+		crc = filvet::crc16_fast(crc, buf, n);
+		at += n;
+	}
+	return true;
+}
+
+// Takes and does one segment with the lock held; false when none is left.
+bool take_segment(std::unique_lock<std::mutex> &held, unsigned char *buf)
+{
+	if (!job.active || job.next == job.nseg || job.failed)
+		return false;
+	unsigned k = job.next++;
+	int fd = job.fd;
+	held.unlock();
+	std::uint16_t crc;
+	bool ok = do_segment(fd, k, buf, crc);
+	held.lock();
+	job.crcs[k] = crc;
+	if (!ok)
+		job.failed = true;
+	if (++job.done == job.nseg || job.failed)
+		done_cv->notify_all();
+	return true;
+}
+
+// A slot's file, asked into the page cache, so that the program's own
+// reads find it there; the device gets the requests of all workers at
+// once.  Only a regular file is opened: opening a device may do something.
+// Nothing here reads the file through the calls the program reads with,
+// so what a file's reads do stays the program's.
+void do_slot(slot &s)
+{
+	struct stat st;
+	if (sys.fstatat(AT_FDCWD, s.path, &st, 0) < 0 || !S_ISREG(st.st_mode))
+		return;
+	int fd = sys.openat(AT_FDCWD, s.path,
+	    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+	if (fd < 0)
+		return;
+	if (sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+		sys.fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+	sys.close(fd);
+}
+
+// A buffer for each worker, and one for the program's thread.
+alignas(64) unsigned char bufs[max_threads + 1][buf_size];
+
+void *worker(void *arg)
+{
+	unsigned char *buf = static_cast<unsigned char *>(arg);
+	std::uint64_t mine[batch];
+	std::unique_lock<std::mutex> held(lock);
+	for (;;) {
+		if (take_segment(held, buf))
+			continue;
+		if (next_work < tail.load())
+			next_work = tail.load();
+		std::size_t n = 0;
+		for (; n < batch && next_work < head.load(); next_work++) {
+			slot &s = slots[next_work % window];
+			int named = s_named;
+			if (s.seq == next_work &&
+			    s.state.compare_exchange_strong(named, s_working))
+				mine[n++] = next_work;
+		}
+		if (n == 0) {
+			idle++;
+			work_cv->wait(held);
+			idle--;
+			continue;
+		}
+		held.unlock();
+		for (std::size_t i = 0; i < n; i++)
+			do_slot(slots[mine[i] % window]);
+		for (std::size_t i = 0; i < n; i++) {
+			slot &s = slots[mine[i] % window];
+			int working = s_working;
+			if (!s.state.compare_exchange_strong(working, s_done))
+				s.state.store(s_free);
+		}
+		wake_scanner();
+		held.lock();
+	}
+}
+
+// The scanner's reader of the list: the bytes from offset 0, a buffer at
+// a time.
+struct list_bytes {
+	int fd;
+	std::uint64_t at;
+	std::size_t pos, end;
+	unsigned char buf[64 << 10];
+};
+
+int next_byte(void *ctx)
+{
+	list_bytes &b = *static_cast<list_bytes *>(ctx);
+	if (b.pos == b.end) {
+		ssize_t n;
+		do
+			n = sys.pread(b.fd, b.buf, sizeof b.buf,
+			    static_cast<off_t>(b.at));
+		while (n < 0 && errno == EINTR);
+		if (n <= 0)
+			return -1;
+		b.at += static_cast<std::uint64_t>(n);
+		b.pos = 0;
+		b.end = static_cast<std::size_t>(n);
+	}
+	return b.buf[b.pos++];
+}
+
+void scan(int fd, dos::name_list kind, unsigned gen)
+{
+	static list_bytes bytes;
+	bytes.fd = fd;
+	bytes.at = 0;
+	bytes.pos = bytes.end = 0;
+	name_reader r{next_byte, &bytes};
+	static char names[batch][name_len];
+	static char paths[batch][host_path_size];
+	for (bool more = true; more;) {
+		// A few names at a time, found before the lock is taken.
+		std::size_t n = 0;
+		while (n < batch) {
+			char *name = names[n];
+			more = kind == dos::names_lines ?
+			    next_line_name(r, name, name_len) :
+			    next_record_name(r, name, name_len);
+			if (!more)
+				break;
+			if (engine_canonical(name) &&
+			    scan_resolve(name, paths[n], host_path_size))
+				n++;
+		}
+		std::unique_lock<std::mutex> held(lock);
+		for (std::size_t i = 0; i < n; i++) {
+			for (;;) {
+				if (generation != gen)
+					return;
+				std::uint64_t h = head.load();
+				if (h - tail.load() < window &&
+				    slots[h % window].state.load() == s_free)
+					break;
+				if (idle > 0)
+					work_cv->notify_all();
+				scanner_waits.store(true);
+				space_cv->wait_for(held, std::chrono::milliseconds(1));
+				scanner_waits.store(false);
+			}
+			std::uint64_t h = head.load();
+			slot &s = slots[h % window];
+			s.seq = h;
+			std::memcpy(s.name, names[i], name_len);
+			std::strcpy(s.path, paths[i]);
+			s.state.store(s_named);
+			head.store(h + 1);
+		}
+		if (n > 0 && idle > 0)
+			work_cv->notify_one();
+	}
+}
+
+void *scanner(void *)
+{
+	std::unique_lock<std::mutex> held(lock);
+	for (;;) {
+		while (scan_fd < 0)
+			space_cv->wait(held);
+		int fd = scan_fd;
+		scan_fd = -1;
+		dos::name_list kind = scan_kind;
+		unsigned gen = generation;
+		scanning = true;
+		held.unlock();
+		scan_forget();
+		scan(fd, kind, gen);
+		sys.close(fd);
+		held.lock();
+		scanning = false;
+	}
+}
+
+bool spawn(void *(*fn)(void *), void *arg)
+{
+	pthread_attr_t attr;
+	pthread_attr_init(&attr);
+	pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+	pthread_t t;
+	bool ok = pthread_create(&t, &attr, fn, arg) == 0;
+	pthread_attr_destroy(&attr);
+	return ok;
+}
+
+// The descriptors open now, or -1 when they cannot be counted.
+long open_descriptors()
+{
+	int fd = sys.openat(AT_FDCWD, "/proc/self/fd",
+	    O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	alignas(8) unsigned char dents[4096];
+	long count = -3;	// ".", ".." and this one
+	for (;;) {
+		ssize_t n = sys.getdents(fd, dents, sizeof dents);
+		if (n < 0)
+			count = -1;
+		if (n <= 0)
+			break;
+		for (ssize_t off = 0; off < n; count++) {
+			std::uint16_t reclen;
+			std::memcpy(&reclen, dents + off + 16, 2);
+			off += reclen;
+		}
+	}
+	sys.close(fd);
+	return count;
+}
+
+// How many workers the descriptors leave room for.  A helper's descriptor
+// must never be the one that makes an open of the program's fail: the
+// program keeps up to 20 handles of its own (and one for a directory while
+// it looks a name up), and the scanner holds two.
+unsigned room_for(unsigned want)
+{
+	constexpr long program = 24;
+	struct rlimit lim;
+	long open = open_descriptors();
+	if (open < 0 || ::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+		return 0;
+	if (lim.rlim_cur == RLIM_INFINITY)
+		return want;
+	long spare = static_cast<long>(lim.rlim_cur) - open - program - 2;
+	if (spare <= 0)
+		return 0;
+	return spare < static_cast<long>(want) ? static_cast<unsigned>(spare) : want;
+}
+
+// Starts the helpers once.  They inherit a mask that blocks every signal.
+bool start()
+{
+	if (engine_threads() == 0)
+		return false;
+	if (started)
+		return true;
+	started = true;
+	nthreads = room_for(nthreads);
+	if (nthreads == 0)
+		return false;
+	// The checksum method is chosen at the first call: choose it here,
+	// before any helper can make that call.
+	filvet::crc16_fast(0, nullptr, 0);
+	sigset_t all, old;
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, &old);
+	unsigned n = 0;
+	if (spawn(scanner, nullptr))
+		for (; n < nthreads && spawn(worker, bufs[n + 1]); n++)
+			;
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	if (n == 0) {
+		nthreads = 0;
+		return false;
+	}
+	nthreads = n;
+	return true;
+}
+
+// Gives up the slot of seq: a worker that has it frees it when done.
+void pass(std::uint64_t seq)
+{
+	slot &s = slots[seq % window];
+	if (s.seq != seq)
+		return;
+	int st = s.state.load();
+	while (st != s_free && st != s_passed) {
+		int to = st == s_working ? s_passed : s_free;
+		if (s.state.compare_exchange_weak(st, to))
+			break;
+	}
+}
+
+// Passes the slots up to the one of the file the program has opened.  A
+// name not in the window (the scanner has not come to it yet, or read it
+// otherwise) passes nothing.
+void pass_to(const char *name)
+{
+	std::uint64_t h = head.load();
+	std::uint64_t t = tail.load();
+	std::uint64_t i = t;
+	for (; i < h; i++) {
+		const slot &s = slots[i % window];
+		if (s.seq == i && std::strcmp(s.name, name) == 0)
+			break;
+	}
+	if (i == h)
+		return;
+	for (std::uint64_t j = t; j <= i; j++)
+		pass(j);
+	tail.store(i + 1);
+	wake_scanner();
+}
+
+}
+
+unsigned engine_threads()
+{
+	if (sequential)
+		return 0;
+	if (!sized) {
+		sized = true;
+		unsigned n = cpus();
+		nthreads = n < 2 ? 0 : n - 1 < max_threads ? n - 1 : max_threads;
+	}
+	return nthreads;
+}
+
+bool engine_settle()
+{
+	for (int tries = 0; tries < 5000; tries++) {
+		{
+			std::lock_guard<std::mutex> held(lock);
+			bool busy = scanning || scan_fd >= 0;
+			for (std::uint64_t i = tail.load(); !busy && i < head.load(); i++) {
+				int st = slots[i % window].state.load();
+				busy = st == s_named || st == s_working;
+			}
+			if (!busy)
+				return true;
+		}
+		struct timespec ms = {0, 1000000};
+		::nanosleep(&ms, nullptr);
+	}
+	return false;
+}
+
+void engine_opened(handle *h, const char *name, int fd, bool regular)
+{
+	last.h = h;
+	last.fd = fd;
+	last.regular = regular;
+	last.asked = false;
+	last.declined = !regular || engine_threads() == 0;
+	std::size_t i = 0;
+	for (; i < name_len - 1 && name[i] != '\0'; i++)
+		last.name[i] = name[i];
+	last.name[i] = '\0';
+}
+
+bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
+    std::uint16_t *crc)
+{
+	struct stat st;
+	if (engine_threads() == 0 || sys.fstat(fd, &st) < 0 ||
+	    !S_ISREG(st.st_mode))
+		return false;
+	file_id before = id_of(st);
+	std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+	if (done >= size || size - done < at_least || !start())
+		return false;
+	unsigned char *buf = bufs[0];
+	std::uint64_t rest = size - done;
+	std::uint64_t seg = (rest + max_segs - 1) / max_segs;
+	if (seg < seg_min)
+		seg = seg_min;
+	seg = (seg + 0xffff) & ~std::uint64_t{0xffff};
+	std::unique_lock<std::mutex> held(lock);
+	job.active = true;
+	job.fd = fd;
+	job.start = done;
+	job.seg = seg;
+	job.end = size;
+	job.nseg = static_cast<unsigned>((rest + seg - 1) / seg);
+	job.next = job.done = 0;
+	job.failed = false;
+	work_cv->notify_all();
+	for (;;) {
+		if (take_segment(held, buf)) {
+			held.unlock();
+			break_point();
+			held.lock();
+			continue;
+		}
+		// Segments still out end before the job goes.
+		if (job.done == job.next && (job.failed || job.done == job.nseg))
+			break;
+		done_cv->wait_for(held, std::chrono::milliseconds(1));
+		held.unlock();
+		break_point();
+		held.lock();
+	}
+	job.active = false;
+	bool ok = !job.failed;
+	std::uint16_t c = *crc;
+	for (unsigned k = 0; ok && k < job.nseg; k++) {
+		std::uint64_t len = k + 1 < job.nseg ? seg : rest - seg * k;
+		c = filvet::crc16_join(c, job.crcs[k], len);
+	}
+	held.unlock();
+	// The end is where the size said, and nothing changed meanwhile.
+	if (!ok || sys.pread(fd, buf, 1, static_cast<off_t>(size)) != 0 ||
+	    sys.fstat(fd, &st) < 0 || !same(before, id_of(st)))
+		return false;
+	*crc = c;
+	return true;
+}
+
+}
+
+namespace dos {
+
+void fnames_ahead(FILE *f, name_list kind)
+{
+	plat::handle *h = plat::stream_handle(f);
+	if (h != plat::last.h || !plat::last.regular || !plat::start())
+		return;
+	int fd = plat::sys.fcntl(plat::last.fd, F_DUPFD_CLOEXEC, 0);
+	if (fd < 0)
+		return;
+	std::lock_guard<std::mutex> held(plat::lock);
+	// What is left of an earlier list goes.
+	plat::generation++;
+	for (std::uint64_t j = plat::tail; j < plat::head; j++)
+		plat::pass(j);
+	plat::tail.store(plat::head.load());
+	plat::next_work = plat::head.load();
+	if (plat::scan_fd >= 0)
+		plat::sys.close(plat::scan_fd);
+	plat::scan_fd = fd;
+	plat::scan_kind = kind;
+	plat::space_cv->notify_all();
+}
+
+bool fcrc_rest(FILE *f, unsigned long done, std::size_t block,
+    std::uint16_t *crc)
+{
+	plat::opened_file &o = plat::last;
+	if (o.declined || plat::stream_handle(f) != o.h)
+		return false;
+	if (!o.asked) {
+		o.asked = true;
+		if (plat::started)
+			plat::pass_to(o.name);
+	}
+	// The first blocks the program reads itself, as it always did: a file
+	// that changes or fails early meets the same reads as before, and a
+	// file of a few blocks costs no more system calls than before.
+	if (done < plat::split_after * block)
+		return false;
+	o.declined = true;
+	return plat::engine_split(o.fd, done, plat::split_min, crc);
+}
+
+void test_set_sequential(bool on)
+{
+	plat::sequential = on;
+}
+
+}

@@ -1,0 +1,62 @@
+// The parallel engine of a POSIX host: helper threads that bring the
+// listed files into the page cache ahead of the program, and that
+// checksum the parts of a large file at once.
+//
+// The program itself stays on its one thread: it resolves, opens and reads
+// every file as before.  A helper never reports anything: whatever goes
+// wrong for it leaves the file to the program's own reads.  Only platform
+// code includes this header.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace plat {
+
+struct handle;
+
+// Called by handle_open when it has opened a file for reading: the name as
+// the program gave it, the descriptor, and whether it is a regular file.
+void engine_opened(handle *h, const char *name, int fd, bool regular);
+
+// Folds into *crc the bytes from offset done to the end of the regular
+// file open on fd, checksummed in segments by all helpers at once; false,
+// leaving *crc alone, when fewer than at_least bytes are left, or the file
+// changed or could not be read.
+bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
+    std::uint16_t *crc);
+
+// How many helper threads run, or would run (0: the engine is off).
+unsigned engine_threads();
+
+// For tests: waits until the helpers have done all they can with the
+// list given last; false after some seconds.
+bool engine_settle();
+
+// A name of a list, as the program would make it canonical (upper case,
+// backslashes, the last component cut to 8.3) and resolve it; false for
+// a name the helpers leave alone (empty, or with a drive).  The buffer
+// holds 80 bytes.  For the list scanner and its tests.
+bool engine_canonical(char *name);
+
+// What the list scanner reads from a list: the next name of a list of
+// lines (fgets) or of records (fscan_record), from the bytes get gives,
+// one at a time (-1 at the end).
+struct name_reader {
+	int (*get)(void *ctx);
+	void *ctx;
+	int held = -2;		// a byte put back, or -2
+	bool ended = false;
+};
+bool next_line_name(name_reader &r, char *name, std::size_t size);
+bool next_record_name(name_reader &r, char *name, std::size_t size);
+
+// Resolves a canonical name to a host path by the three tiers, from
+// directory listings of the scanner's own; false when it is not found or
+// ambiguous.  Used by the scanner thread only.
+bool scan_resolve(const char *name, char *path, std::size_t size);
+
+// Forgets the scanner's listings, as the start of each list does: the
+// directories may have changed since.
+void scan_forget();
+
+}

@@ -1,0 +1,11 @@
+// Linked into a test copy of the program: the host does all its work on
+// the program's one thread.
+#include "dos_sys.h"
+
+namespace {
+
+struct one_thread {
+	one_thread() { dos::test_set_sequential(true); }
+} installed;
+
+}

@@ -1,0 +1,323 @@
+// Tests of the parallel engine: the joined checksum of a large file, the
+// list scanner's names against the program's own, its host lookups against
+// the platform's, and checksums taken from the helpers.
+#include "crcfile.h"
+#include "crcstuff.h"
+#include "dos_stdio.h"
+#include "dos_sys.h"
+#include "fnstuff.h"
+#include "plat_engine.h"
+#include "plat_hostname.h"
+#include "support/scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+// The driver's switch, which the passes read; the driver is not linked.
+namespace filvet {
+int silent;
+}
+
+namespace {
+
+std::uint16_t reference(const std::string &s, std::size_t from = 0)
+{
+	std::uint16_t crc = 0;
+	const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data()) + from;
+	std::size_t n = s.size() - from;
+	while (n > 0) {
+		std::size_t take = n < 0xFFFF ? n : 0xFFFF;
+		crc = filvet::crc16_block(crc, p, static_cast<std::uint16_t>(take));
+		p += take;
+		n -= take;
+	}
+	return crc;
+}
+
+std::string random_text(std::size_t n, unsigned tag)
+{
+	std::mt19937 gen(tag);
+	std::string s(n, '\0');
+	for (char &c : s)
+		c = static_cast<char>(gen());
+	return s;
+}
+
+void put(const std::string &path, const std::string &bytes)
+{
+	int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(::write(fd, bytes.data(), bytes.size()),
+	    static_cast<ssize_t>(bytes.size()));
+	::close(fd);
+}
+
+class Engine : public scratch_test {
+protected:
+	void SetUp() override
+	{
+		scratch_test::SetUp();
+		if (plat::engine_threads() == 0)
+			GTEST_SKIP() << "one processor: the engine is off";
+	}
+};
+
+TEST_F(Engine, JoinedChecksumOfEverySizeClass)
+{
+	constexpr std::size_t seg = 2 << 20;
+	// Empty, one byte, under a segment, exactly segments, many segments
+	// and a tail, each from the start and after a first block.
+	for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{10240},
+		 std::size_t{10241}, seg - 1, 2 * seg, 3 * seg + 12345}) {
+		std::string data = random_text(size, static_cast<unsigned>(size));
+		put("big", data);
+		int fd = ::open("big", O_RDONLY);
+		ASSERT_GE(fd, 0);
+		for (std::size_t done : {std::size_t{0}, std::size_t{10240}}) {
+			SCOPED_TRACE(std::to_string(size) + " after " + std::to_string(done));
+			std::uint16_t crc = done <= size ?
+			    reference(data.substr(0, done)) : 0;
+			bool ok = plat::engine_split(fd, done, 1, &crc);
+			if (done >= size) {
+				EXPECT_FALSE(ok);
+				continue;
+			}
+			ASSERT_TRUE(ok);
+			EXPECT_EQ(crc, reference(data));
+		}
+		::close(fd);
+	}
+}
+
+// Fails the pread of the second segment, or grows the file behind the
+// helpers' back.
+int fault_kind;
+ssize_t faulty_pread(int fd, void *buf, size_t n, off_t at)
+{
+	if (at == (2 << 20) && fault_kind == 1) {
+		errno = EIO;
+		return -1;
+	}
+	if (at == (2 << 20) && fault_kind == 2) {
+		int w = ::open("big", O_WRONLY | O_APPEND);
+		if (w >= 0) {
+			if (::write(w, "x", 1) != 1)
+				std::abort();
+			::close(w);
+		}
+	}
+	return ::pread(fd, buf, n, at);
+}
+
+TEST_F(Engine, AFailedOrChangedSegmentLeavesTheFileToTheProgram)
+{
+	std::string data = random_text(5 << 20, 3);
+	for (int kind : {1, 2}) {
+		put("big", data);
+		int fd = ::open("big", O_RDONLY);
+		ASSERT_GE(fd, 0);
+		fault_kind = kind;
+		plat::sys.pread = faulty_pread;
+		std::uint16_t crc = 0x5555;
+		EXPECT_FALSE(plat::engine_split(fd, 0, 1, &crc)) << kind;
+		EXPECT_EQ(crc, 0x5555);	// left alone
+		plat::reset_host_calls();
+		::close(fd);
+	}
+}
+
+// The names as the program reads them, and as the scanner does, from the
+// same bytes.
+std::vector<std::string> program_names(const std::string &bytes, bool records)
+{
+	put("list", bytes);
+	std::vector<std::string> names;
+	dos::FILE *f = dos::fopen("list", "r");
+	EXPECT_NE(f, nullptr);
+	char name[filvet::name_size];
+	unsigned short held = 0;
+	while (records ? dos::fscan_record(f, name, sizeof name, &held) != dos::eof :
+		   dos::fgets(name, sizeof name, f) != nullptr) {
+		filvet::fix_name(name);
+		names.push_back(name);
+	}
+	dos::fclose(f);
+	return names;
+}
+
+struct bytes_ctx {
+	const std::string *s;
+	std::size_t at;
+};
+
+int next_of(void *ctx)
+{
+	auto *b = static_cast<bytes_ctx *>(ctx);
+	return b->at < b->s->size() ? static_cast<unsigned char>((*b->s)[b->at++]) : -1;
+}
+
+std::vector<std::string> scanner_names(const std::string &bytes, bool records)
+{
+	bytes_ctx ctx{&bytes, 0};
+	plat::name_reader r{next_of, &ctx};
+	std::vector<std::string> names;
+	char name[filvet::name_size];
+	while (records ? plat::next_record_name(r, name, sizeof name) :
+		   plat::next_line_name(r, name, sizeof name)) {
+		// "-": a name the scanner leaves alone.
+		names.push_back(plat::engine_canonical(name) ? name : "-");
+	}
+	return names;
+}
+
+// The scanner leaves alone only what the program cannot open as a file
+// of the host: an empty name, or one with a drive.
+void same_or_left(const std::string &scan, const std::string &prog)
+{
+	if (scan == "-")
+		EXPECT_TRUE(prog.empty() || (prog.size() >= 2 && prog[1] == ':')) << prog;
+	else
+		EXPECT_EQ(scan, prog);
+}
+
+TEST_F(Engine, ScannerReadsTheNamesTheProgramReads)
+{
+	const std::string long_line(100, 'q');
+	const std::string lists[] = {
+		"a\nb.txt\r\nsub/Dir/file.c\n",
+		"  lead.txt\nlongfilename.text\nA.B.C\nname.\n.profile\n",
+		"dos\\dir\\x.y\\\n\\abs\\path\nno-end",
+		long_line + "\n" + long_line + ".extension\n",
+		"cr\rin\rline\nctrl\x1az-after\n",
+		std::string("nul\0byte\nafter\n", 16),
+		"\n\n \nx\n",
+		std::string(70, 'd') + "\\" + "name.txt\n",
+		"\xe9t\xe9.dat\nhigh\x80.\xff\n",
+		"c:file\n  d:\\dir\\x\n",
+	};
+	for (const std::string &l : lists) {
+		SCOPED_TRACE(l);
+		std::vector<std::string> prog = program_names(l, false);
+		std::vector<std::string> scan = scanner_names(l, false);
+		ASSERT_EQ(prog.size(), scan.size());
+		for (std::size_t i = 0; i < prog.size(); i++)
+			same_or_left(scan[i], prog[i]);
+	}
+	const std::string records[] = {
+		"a.txt 1234\nb 0x12\r\nc -5\n",
+		"one 123456789abc two ffff\n",
+		"name zz\nnext +q\n",
+		"tok 12gh\n\tlast",
+		"x 0xg\ny 00ff\n" + long_line + " 1\n",
+		"a 1\x1a b 2\n",
+		"   \n  ",
+		"only-name",
+	};
+	for (const std::string &l : records) {
+		SCOPED_TRACE(l);
+		std::vector<std::string> prog = program_names(l, true);
+		std::vector<std::string> scan = scanner_names(l, true);
+		ASSERT_EQ(prog.size(), scan.size());
+		for (std::size_t i = 0; i < prog.size(); i++)
+			same_or_left(scan[i], prog[i]);
+	}
+}
+
+TEST_F(Engine, ScannerFindsTheFilesTheProgramOpens)
+{
+	ASSERT_EQ(::mkdir("sub", 0755), 0);
+	ASSERT_EQ(::mkdir("Deep", 0755), 0);
+	ASSERT_EQ(::mkdir("Deep/er", 0755), 0);
+	for (const char *f : {"abc.txt", "Mixed.Dat", "longfilename.text", "dup",
+		 "DUP", "EXACT", "exact", "sub/inner.txt", "Deep/er/leaf.bin",
+		 "twin-one.txt", "twin-two.txt"})
+		put(f, f);
+	struct {
+		const char *name;
+		bool found;	// by the scanner
+	} cases[] = {
+		{"ABC.TXT", true}, {"MIXED.DAT", true}, {"LONGFILE.TEX", true},
+		{"DUP", true},	// as spelled, before the case-blind tier
+		{"EXACT", true}, {"SUB\\INNER.TXT", true},
+		{"DEEP\\ER\\LEAF.BIN", true},
+		{"TWIN-ONE.TXT", true},
+		{"TWIN-TWO.TXT", true},
+		{"MISSING", false}, {"SUB\\MISSING", false}, {"NODIR\\X", false},
+	};
+	plat::scan_forget();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		char path[plat::host_path_size];
+		bool found = plat::scan_resolve(c.name, path, sizeof path);
+		EXPECT_EQ(found, c.found);
+		int fd = plat::host_open(c.name, plat::open_read, nullptr);
+		EXPECT_EQ(fd >= 0, c.found);
+		if (!found || fd < 0) {
+			if (fd >= 0)
+				::close(fd);
+			continue;
+		}
+		struct stat a, b;
+		ASSERT_EQ(::stat(path, &a), 0);
+		ASSERT_EQ(::fstat(fd, &b), 0);
+		EXPECT_EQ(a.st_ino, b.st_ino);
+		::close(fd);
+	}
+	// Two entries that differ only in case, neither spelled as asked: the
+	// program finds the name ambiguous, and the scanner leaves it alone.
+	put("Pair", "1");
+	put("pAIR", "2");
+	plat::scan_forget();
+	char path[plat::host_path_size];
+	EXPECT_FALSE(plat::scan_resolve("PAIR", path, sizeof path));
+	EXPECT_LT(plat::host_open("PAIR", plat::open_read, nullptr), 0);
+}
+
+// The files the helpers open to bring them in.
+std::mutex opened_lock;
+std::set<std::string> opened;
+int recording_openat(int dirfd, const char *path, int flags, mode_t mode)
+{
+	if (flags & O_NOCTTY) {
+		std::lock_guard<std::mutex> held(opened_lock);
+		opened.insert(path);
+	}
+	return ::openat(dirfd, path, flags, mode);
+}
+
+TEST_F(Engine, HelpersBringInTheListedRegularFiles)
+{
+	ASSERT_EQ(::mkdir("Sub", 0755), 0);
+	ASSERT_EQ(::mkfifo("fifo", 0644), 0);
+	std::string list = "fifo\nmissing\n/dev/null\n";
+	std::set<std::string> want;
+	for (int i = 0; i < 200; i++) {
+		std::string name = (i % 2 ? "Sub/f" : "f") + std::to_string(i);
+		put(name, random_text(static_cast<std::size_t>(i), 1));
+		list += name + "\n";
+		want.insert(name);
+	}
+	put("list", list);
+	opened.clear();
+	plat::sys.openat = recording_openat;
+	dos::FILE *f = dos::fopen("list", "r");
+	ASSERT_NE(f, nullptr);
+	dos::fnames_ahead(f, dos::names_lines);
+	// The program takes the names as it goes; here it goes nowhere, and
+	// the window holds them all.
+	ASSERT_TRUE(plat::engine_settle());
+	plat::reset_host_calls();
+	dos::fclose(f);
+	std::lock_guard<std::mutex> held(opened_lock);
+	EXPECT_EQ(opened, want);
+}
+
+}
