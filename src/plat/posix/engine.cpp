@@ -38,10 +38,7 @@
 #include "plat_stream.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include <fcntl.h>
@@ -109,6 +106,75 @@ struct split_job {
 	std::uint16_t crcs[max_segs];
 };
 
+// The host's own mutex and condition variables, held as the C++
+// library's would be, which would bring that library into the program.
+class host_lock {
+public:
+	void lock() { pthread_mutex_lock(&m_); }
+	void unlock() { pthread_mutex_unlock(&m_); }
+	pthread_mutex_t *native() { return &m_; }
+
+private:
+	pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
+// The lock held for a scope, let go and taken again inside it.
+class held_lock {
+public:
+	explicit held_lock(host_lock &l) : l_(l) { l_.lock(); }
+	~held_lock()
+	{
+		if (owns_)
+			l_.unlock();
+	}
+	held_lock(const held_lock &) = delete;
+	held_lock &operator=(const held_lock &) = delete;
+	void lock()
+	{
+		l_.lock();
+		owns_ = true;
+	}
+	void unlock()
+	{
+		l_.unlock();
+		owns_ = false;
+	}
+	host_lock &mutex() { return l_; }
+
+private:
+	host_lock &l_;
+	bool owns_ = true;
+};
+
+class host_cond {
+public:
+	host_cond()
+	{
+		pthread_condattr_t a;
+		pthread_condattr_init(&a);
+		pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+		pthread_cond_init(&c_, &a);
+		pthread_condattr_destroy(&a);
+	}
+	void wait(held_lock &h) { pthread_cond_wait(&c_, h.mutex().native()); }
+	void wait_ms(held_lock &h, long ms)
+	{
+		struct timespec t;
+		clock_gettime(CLOCK_MONOTONIC, &t);
+		t.tv_nsec += ms * 1000000;
+		if (t.tv_nsec >= 1000000000) {
+			t.tv_sec += t.tv_nsec / 1000000000;
+			t.tv_nsec %= 1000000000;
+		}
+		pthread_cond_timedwait(&c_, h.mutex().native(), &t);
+	}
+	void notify_one() { pthread_cond_signal(&c_); }
+	void notify_all() { pthread_cond_broadcast(&c_); }
+
+private:
+	pthread_cond_t c_;
+};
+
 // Never destroyed: helpers may still wait on them when the process ends.
 template <class T>
 class forever {
@@ -121,11 +187,11 @@ private:
 	alignas(T) unsigned char store[sizeof(T)];
 };
 
-forever<std::mutex> lock_;
-forever<std::condition_variable> work_cv;	// workers: a slot or a segment
-forever<std::condition_variable> space_cv;	// the scanner: a free slot, a list
-forever<std::condition_variable> done_cv;	// the program: segments done
-std::mutex &lock = *lock_;
+forever<host_lock> lock_;
+forever<host_cond> work_cv;	// workers: a slot or a segment
+forever<host_cond> space_cv;	// the scanner: a free slot, a list
+forever<host_cond> done_cv;	// the program: segments done
+host_lock &lock = *lock_;
 
 slot slots[window];
 // The slots from tail to head are the scanner's to fill no more; the
@@ -209,7 +275,7 @@ bool do_segment(int fd, unsigned k, unsigned char *buf, std::uint16_t &crc)
 }
 
 // Takes and does one segment with the lock held; false when none is left.
-bool take_segment(std::unique_lock<std::mutex> &held, unsigned char *buf)
+bool take_segment(held_lock &held, unsigned char *buf)
 {
 	if (!job.active || job.next == job.nseg || job.failed)
 		return false;
@@ -253,7 +319,7 @@ void *worker(void *arg)
 {
 	unsigned char *buf = static_cast<unsigned char *>(arg);
 	std::uint64_t mine[batch];
-	std::unique_lock<std::mutex> held(lock);
+	held_lock held(lock);
 	for (;;) {
 		if (take_segment(held, buf))
 			continue;
@@ -337,7 +403,7 @@ void scan(int fd, dos::name_list kind, unsigned gen)
 			    scan_resolve(name, paths[n], host_path_size))
 				n++;
 		}
-		std::unique_lock<std::mutex> held(lock);
+		held_lock held(lock);
 		for (std::size_t i = 0; i < n; i++) {
 			for (;;) {
 				if (generation != gen)
@@ -349,7 +415,7 @@ void scan(int fd, dos::name_list kind, unsigned gen)
 				if (idle > 0)
 					work_cv->notify_all();
 				scanner_waits.store(true);
-				space_cv->wait_for(held, std::chrono::milliseconds(1));
+				space_cv->wait_ms(held, 1);
 				scanner_waits.store(false);
 			}
 			std::uint64_t h = head.load();
@@ -367,7 +433,7 @@ void scan(int fd, dos::name_list kind, unsigned gen)
 
 void *scanner(void *)
 {
-	std::unique_lock<std::mutex> held(lock);
+	held_lock held(lock);
 	for (;;) {
 		while (scan_fd < 0)
 			space_cv->wait(held);
@@ -523,7 +589,7 @@ bool engine_settle()
 {
 	for (int tries = 0; tries < 5000; tries++) {
 		{
-			std::lock_guard<std::mutex> held(lock);
+			held_lock held(lock);
 			bool busy = scanning || scan_fd >= 0;
 			for (std::uint64_t i = tail.load(); !busy && i < head.load(); i++) {
 				int st = slots[i % window].state.load();
@@ -568,7 +634,7 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 	if (seg < seg_min)
 		seg = seg_min;
 	seg = (seg + 0xffff) & ~std::uint64_t{0xffff};
-	std::unique_lock<std::mutex> held(lock);
+	held_lock held(lock);
 	job.active = true;
 	job.fd = fd;
 	job.start = done;
@@ -588,7 +654,7 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 		// Segments still out end before the job goes.
 		if (job.done == job.next && (job.failed || job.done == job.nseg))
 			break;
-		done_cv->wait_for(held, std::chrono::milliseconds(1));
+		done_cv->wait_ms(held, 1);
 		held.unlock();
 		break_point();
 		held.lock();
@@ -621,7 +687,7 @@ void fnames_ahead(FILE *f, name_list kind)
 	int fd = plat::sys.fcntl(plat::last.fd, F_DUPFD_CLOEXEC, 0);
 	if (fd < 0)
 		return;
-	std::lock_guard<std::mutex> held(plat::lock);
+	plat::held_lock held(plat::lock);
 	// What is left of an earlier list goes.
 	plat::generation++;
 	for (std::uint64_t j = plat::tail; j < plat::head; j++)
