@@ -167,18 +167,21 @@ TEST_F(Parallel, DeviceErrorsAndCutsMeetTheProgramAsBefore)
 TEST_F(Parallel, AFileGrowingWhileCheckedGivesTheChecksumOfAPrefix)
 {
 	// A writer appends to one of the files all through the run; its
-	// checksum must be that of some prefix of what was written.
+	// checksum must be that of some prefix of what was written.  The
+	// writes are whole pages at page boundaries: the kernel makes a write
+	// visible a page at a time, so a read can end only between them.
 	const std::string pattern = random_bytes(4 << 20, 9);
-	write_file(dir / "grow.dat", pattern.substr(0, 5000));
+	const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+	write_file(dir / "grow.dat", pattern.substr(0, 2 * page));
 	write_file(dir / "list", list + "grow.dat\n" + list);
 	std::atomic<bool> stop{false};
 	std::thread writer([&] {
-		std::size_t at = 5000;
+		std::size_t at = 2 * page;
 		int fd = ::open((dir / "grow.dat").c_str(), O_WRONLY | O_APPEND);
-		while (!stop && at + 4096 <= pattern.size()) {
-			if (::write(fd, pattern.data() + at, 4096) != 4096)
+		while (!stop && at + page <= pattern.size()) {
+			if (::write(fd, pattern.data() + at, page) != (ssize_t)page)
 				break;
-			at += 4096;
+			at += page;
 			::usleep(50);
 		}
 		::close(fd);
@@ -191,7 +194,7 @@ TEST_F(Parallel, AFileGrowingWhileCheckedGivesTheChecksumOfAPrefix)
 	ASSERT_NE(at, std::string::npos);
 	std::string got = r.out.substr(at + 16, 4);
 	bool prefix = false;
-	for (std::size_t n = 5000; n <= pattern.size() && !prefix; n += 4096)
+	for (std::size_t n = 2 * page; n <= pattern.size() && !prefix; n += page)
 		prefix = crc_hex(pattern.substr(0, n)) == got;
 	EXPECT_TRUE(prefix) << got;
 }
