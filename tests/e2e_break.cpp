@@ -2,6 +2,7 @@
 // parent sees, and the output that is lost with the buffers.  The list or the CRC file comes
 // through a FIFO that the test holds open, so the program is known to
 // wait for more input when the signal comes.
+#include "fifo_test.h"
 #include "run.h"
 #include "texts.h"
 
@@ -66,26 +67,9 @@ int child_of(int pid)
 	return -1;
 }
 
-class Break : public ::testing::Test {
+class Break : public fifo_test {
 protected:
 	void SetUp() override { write_file(dir_ / "A.COM", "abc"); }
-	void TearDown() override
-	{
-		if (fifo_ >= 0)
-			::close(fifo_);
-	}
-	void make_fifo(const std::string &name)
-	{
-		ASSERT_EQ(::mkfifo((dir_ / name).c_str(), 0644), 0);
-		// Read and write, so that opening it does not wait for the
-		// program, and the program never sees the end of it.
-		fifo_ = ::open((dir_ / name).c_str(), O_RDWR);
-		ASSERT_GE(fifo_, 0);
-	}
-	void send(const std::string &s)
-	{
-		ASSERT_EQ(::write(fifo_, s.data(), s.size()), (ssize_t)s.size());
-	}
 	// The program run by the shell, with the shell's commands before it.
 	options through_shell(const std::string &before, const std::string &args,
 	    out_to out = out_to::file)
@@ -96,8 +80,6 @@ protected:
 		script_ = before + " exec '" FILVET_BIN "' " + args;
 		return o;
 	}
-	temp_dir dir_;
-	int fifo_ = -1;
 	std::string script_;
 	const std::string building = crlf("Building a list of valid crc's from the list in LIST\n");
 	const std::string report = "A.COM: crc = 9738\r\n";

@@ -3,6 +3,7 @@
 // is never its own CRC file.  Each run starts from a good old CRC file and
 // checks that whatever stops the build leaves it byte for byte, with
 // nothing beside it.
+#include "fifo_test.h"
 #include "run.h"
 #include "texts.h"
 
@@ -31,33 +32,14 @@ std::string times(int n, const std::string &s)
 	return r;
 }
 
-class Replace : public ::testing::Test {
+class Replace : public fifo_test {
 protected:
 	void SetUp() override
 	{
 		write_file(dir_ / "A.COM", "abc");
 		write_file(dir_ / "CRCS.DAT", old_crcs);
 	}
-	void TearDown() override
-	{
-		if (fifo_ >= 0)
-			::close(fifo_);
-	}
-	// The list through a FIFO the test holds open: the build waits for
-	// more names until the test says what happens.
-	void make_fifo(const std::string &name)
-	{
-		ASSERT_EQ(::mkfifo((dir_ / name).c_str(), 0644), 0);
-		fifo_ = ::open((dir_ / name).c_str(), O_RDWR);
-		ASSERT_GE(fifo_, 0);
-	}
-	void send(const std::string &s)
-	{
-		ASSERT_EQ(::write(fifo_, s.data(), s.size()), (ssize_t)s.size());
-	}
 	std::vector<std::string> entries() const { return dir_entries(dir_.path()); }
-	temp_dir dir_;
-	int fifo_ = -1;
 };
 
 // Signals in the middle of a build, after more than a block of records

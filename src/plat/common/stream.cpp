@@ -209,17 +209,6 @@ bool is_space(int c)
 	return c != eof && (byte_classes[static_cast<unsigned char>(c)] & c_space);
 }
 
-int hex_value(int c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
 // Skips white space; returns the first other character, or eof.
 int skip_space(FILE *f)
 {
@@ -239,7 +228,7 @@ bool scan_hex(FILE *f, int c, unsigned short *value)
 		minus = c == '-';
 		c = get_char(f);
 	}
-	if (hex_value(c) < 0) {
+	if (plat::hex_digit(c) < 0) {
 		if (c != eof)
 			unget_char(f);
 		return false;
@@ -250,7 +239,7 @@ bool scan_hex(FILE *f, int c, unsigned short *value)
 		if (c == 'x' || c == 'X')
 			c = get_char(f);
 	}
-	for (; hex_value(c) >= 0; c = get_char(f)) {
+	for (; plat::hex_digit(c) >= 0; c = get_char(f)) {
 		if (v > 0x0fffffffu) {
 			// The digit would carry the value past 32 bits: the
 			// conversion ends here, at the largest value.
@@ -259,7 +248,7 @@ bool scan_hex(FILE *f, int c, unsigned short *value)
 			c = get_char(f);
 			break;
 		}
-		v = v << 4 | hex_value(c);
+		v = v << 4 | plat::hex_digit(c);
 	}
 	if (c != eof)
 		unget_char(f);

@@ -32,4 +32,16 @@ constexpr bool control_byte(unsigned char c)
 	return c < 0x20 || (c >= 0x7f && c <= 0x9f);
 }
 
+// The value of a hexadecimal digit, or -1.
+constexpr int hex_digit(int c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	return -1;
+}
+
 }

@@ -9,7 +9,9 @@
 // still finds, opens and checks every file itself.
 #include "plat_engine.h"
 
+#include "dos_stdio.h"
 #include "fnstuff.h"
+#include "plat_bytes.h"
 #include "plat_dircache.h"
 #include "plat_hostcall.h"
 #include "plat_hostrules.h"
@@ -50,21 +52,15 @@ void unget(name_reader &r, int c)
 		r.held = c;
 }
 
+// White space and digits as the record reader takes them.
 bool space(int c)
 {
-	return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-	    c == '\r';
+	return dos::isspace(c) != 0;
 }
 
 int hex(int c)
 {
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
+	return hex_digit(c);
 }
 
 int skip_space(name_reader &r)
