@@ -55,8 +55,9 @@ public:
 	scratch_file &operator=(const scratch_file &) = delete;
 
 	// Makes the file hold exactly these bytes.
-	void put(const void *data, std::size_t size) const
+	void put(const void *data, std::size_t size)
 	{
+		follow();
 		if (::ftruncate(fd_, 0) != 0)
 			std::abort();
 		const char *p = static_cast<const char *>(data);
@@ -69,8 +70,9 @@ public:
 	}
 
 	// What the file holds now.
-	std::string get() const
+	std::string get()
 	{
+		follow();
 		std::string s;
 		char buf[4096];
 		for (off_t at = 0;;) {
@@ -88,6 +90,22 @@ public:
 	const char *dos_name() const { return dos_.c_str(); }
 
 private:
+	// A stream opened for writing replaces the file by a rename: the
+	// descriptor follows the name to the new file.
+	void follow()
+	{
+		struct stat now, held;
+		if (::stat(host_.c_str(), &now) == 0 && ::fstat(fd_, &held) == 0 &&
+		    now.st_ino == held.st_ino && now.st_dev == held.st_dev)
+			return;
+		::close(fd_);
+		fd_ = ::open(host_.c_str(), O_RDWR | O_CREAT, 0600);
+		if (fd_ < 0) {
+			std::perror(host_.c_str());
+			std::abort();
+		}
+	}
+
 	std::string host_;
 	std::string dos_;
 	int fd_;
