@@ -706,7 +706,7 @@ std::string model_read(const std::string &name)
 // 8.3 forms, in the current directory and in Sub.
 class churn {
 public:
-	explicit churn(unsigned seed) : gen_(seed) {}
+	explicit churn(unsigned key) : gen_(key) {}
 
 	void fill(int bulk, int odd)
 	{
@@ -842,7 +842,7 @@ TEST_P(DircacheModes, AgreesWithAFreshLookupWhileTheTreeChanges)
 		int bulk, odd, lookups;
 	};
 	int mismatches = 0;
-	unsigned seed = 11;
+	unsigned key = 11;
 	for (const round &r : {round{0, 40, 3000}, round{2000, 300, 1500},
 	    round{100000, 300, 30}}) {
 		SCOPED_TRACE(r.bulk + r.odd);
@@ -850,9 +850,9 @@ TEST_P(DircacheModes, AgreesWithAFreshLookupWhileTheTreeChanges)
 		plat::dircache_watch(GetParam());
 		for (const auto &e : fs::directory_iterator("."))
 			fs::remove_all(e.path());
-		churn tree(seed++);
+		churn tree(key++);
 		tree.fill(r.bulk, r.odd);
-		std::mt19937 gen(seed++);
+		std::mt19937 gen(key++);
 		for (int i = 0; i < r.lookups; i++) {
 			// Now and then a quiet spell, so that a listing checked
 			// by status may be trusted.
