@@ -12,6 +12,7 @@
 // the C library directly, and needs nothing of the C++ library beyond its
 // headers.
 #include "dos_errno.h"
+#include "dos_stdio.h"
 #include "fnstuff.h"
 #include "plat_hostname.h"
 
@@ -35,13 +36,6 @@ const char version[] = "filvet-list (filvet) 1.0";
 // The list reader takes a line 79 characters at a time, its line feed
 // included: a longer name is read as two.
 constexpr std::size_t max_line = filvet::name_size - 2;
-
-// What the reader of a CRC file takes as the end of a name.
-bool is_space(unsigned char c)
-{
-	return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-	    c == '\r';
-}
 
 [[noreturn]] void out_of_memory()
 {
@@ -214,7 +208,8 @@ void check_file(int dfd, dev_t dev, std::size_t first, std::size_t i,
 {
 	const entry &e = ents[i];
 	for (std::size_t k = 0; k < path_len; k++)
-		if (is_space(static_cast<unsigned char>(path[k])))
+		// What the reader of a CRC file takes as the end of a name.
+		if (dos::isspace(static_cast<unsigned char>(path[k])))
 			return leave_out("white space in the name");
 	if (std::memchr(path, 0x1a, path_len) != nullptr)
 		return leave_out("a Ctrl-Z in the name would end the list");

@@ -1,4 +1,5 @@
 // Tests of the fast CRC-16 methods against crc16_block.
+#include "support/crc_reference.h"
 #include "crcfast.h"
 #include "crcstuff.h"
 
@@ -12,17 +13,10 @@
 
 namespace {
 
-// The reference for any length: crc16_block counts in 16 bits.
 std::uint16_t reference(std::uint16_t crc, const unsigned char *p,
     std::size_t n)
 {
-	while (n > 0) {
-		std::size_t take = n < 0xFFFF ? n : 0xFFFF;
-		crc = filvet::crc16_block(crc, p, static_cast<std::uint16_t>(take));
-		p += take;
-		n -= take;
-	}
-	return crc;
+	return test::reference_crc(crc, p, n);
 }
 
 std::vector<unsigned char> random_bytes(std::size_t n, unsigned tag)

@@ -1,4 +1,5 @@
 // Tests of joining CRC-16 values against the byte-at-a-time routine.
+#include "support/crc_reference.h"
 #include "crcshift.h"
 #include "crcstuff.h"
 
@@ -14,14 +15,7 @@ namespace {
 std::uint16_t bytewise(std::uint16_t crc, const std::vector<unsigned char> &v,
     std::size_t from, std::size_t n)
 {
-	const unsigned char *p = v.data() + from;
-	while (n > 0) {
-		std::size_t take = n < 0xFFFF ? n : 0xFFFF;
-		crc = filvet::crc16_block(crc, p, static_cast<std::uint16_t>(take));
-		p += take;
-		n -= take;
-	}
-	return crc;
+	return test::reference_crc(crc, v.data() + from, n);
 }
 
 TEST(CrcShift, ShiftIsAppendingZeroBytes)

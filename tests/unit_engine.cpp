@@ -1,6 +1,7 @@
 // Tests of the parallel engine: the joined checksum of a large file, the
 // list scanner's names against the program's own, its host lookups against
 // the platform's, and checksums taken from the helpers.
+#include "support/crc_reference.h"
 #include "crcfile.h"
 #include "crcstuff.h"
 #include "dos_stdio.h"
@@ -30,16 +31,9 @@ namespace {
 
 std::uint16_t reference(const std::string &s, std::size_t from = 0)
 {
-	std::uint16_t crc = 0;
-	const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data()) + from;
-	std::size_t n = s.size() - from;
-	while (n > 0) {
-		std::size_t take = n < 0xFFFF ? n : 0xFFFF;
-		crc = filvet::crc16_block(crc, p, static_cast<std::uint16_t>(take));
-		p += take;
-		n -= take;
-	}
-	return crc;
+	return test::reference_crc(0,
+	    reinterpret_cast<const unsigned char *>(s.data()) + from,
+	    s.size() - from);
 }
 
 std::string random_text(std::size_t n, unsigned tag)

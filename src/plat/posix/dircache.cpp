@@ -505,13 +505,7 @@ bool start_watching()
 		notify_off = true;
 		return false;
 	}
-	// The program's files take the lowest free descriptors, as MS-DOS
-	// handles do: the platform's own goes to the top of the range.
-	struct rlimit lim;
-	int top = -1;
-	if (sys.getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur > 3)
-		top = sys.fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(
-		    std::min<rlim_t>(lim.rlim_cur, 1024) - 1));
+	int top = dup_high(fd);
 	sys.close(fd);
 	if (top < 0) {
 		notify_off = true;

@@ -38,9 +38,11 @@
 #include "plat_stream.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -479,7 +481,8 @@ long open_descriptors()
 			break;
 		for (ssize_t off = 0; off < n; count++) {
 			std::uint16_t reclen;
-			std::memcpy(&reclen, dents + off + 16, 2);
+			std::memcpy(&reclen, dents + off +
+			    offsetof(struct dirent64, d_reclen), sizeof reclen);
 			off += reclen;
 		}
 	}
@@ -496,7 +499,7 @@ unsigned room_for(unsigned want)
 	constexpr long program = 24;
 	struct rlimit lim;
 	long open = open_descriptors();
-	if (open < 0 || ::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+	if (open < 0 || sys.getrlimit(RLIMIT_NOFILE, &lim) != 0)
 		return 0;
 	if (lim.rlim_cur == RLIM_INFINITY)
 		return want;
@@ -684,7 +687,7 @@ void fnames_ahead(FILE *f, name_list kind)
 	plat::handle *h = plat::stream_handle(f);
 	if (h != plat::last.h || !plat::last.regular || !plat::start())
 		return;
-	int fd = plat::sys.fcntl(plat::last.fd, F_DUPFD_CLOEXEC, 0);
+	int fd = plat::dup_high(plat::last.fd);
 	if (fd < 0)
 		return;
 	plat::held_lock held(plat::lock);

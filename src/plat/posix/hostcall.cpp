@@ -72,4 +72,19 @@ void reset_host_calls()
 	sys = host_defaults;
 }
 
+int dup_high(int fd)
+{
+	struct rlimit lim;
+	if (sys.getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur <= 3)
+		return -1;
+	int top = static_cast<int>(lim.rlim_cur < 1024 ? lim.rlim_cur : 1024) - 1;
+	// The lowest free one from each place down, a few places down at most.
+	for (int at = top; at > 2 && at > top - 8; at--) {
+		int high = sys.fcntl(fd, F_DUPFD_CLOEXEC, at);
+		if (high >= 0)
+			return high;
+	}
+	return -1;
+}
+
 }

@@ -16,9 +16,11 @@
 #include "plat_hostcall.h"
 #include "plat_hostrules.h"
 
+#include <cstddef>
 #include <cstring>
 #include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 
 namespace plat {
@@ -131,6 +133,9 @@ bool next_record_name(name_reader &r, char *name, std::size_t size)
 	return true;
 }
 
+// The file-name module's canonical form, made here because that module
+// keeps its parts in process-wide state that only the program's thread may
+// touch; the unit and fuzz tests hold the two to the same answers.
 bool engine_canonical(char *name)
 {
 	constexpr std::size_t size = filvet::name_size;
@@ -233,8 +238,10 @@ bool load(const char *dir)
 		}
 		for (ssize_t off = 0; off < n;) {
 			std::uint16_t reclen;
-			std::memcpy(&reclen, cur.dents + off + 16, 2);
-			const char *nm = reinterpret_cast<const char *>(cur.dents + off + 19);
+			std::memcpy(&reclen, cur.dents + off +
+			    offsetof(struct dirent64, d_reclen), sizeof reclen);
+			const char *nm = reinterpret_cast<const char *>(cur.dents +
+			    off + offsetof(struct dirent64, d_name));
 			off += reclen;
 			std::size_t len = std::strlen(nm);
 			if (cur.count == max_entries || cur.used + len + 1 > arena_size) {

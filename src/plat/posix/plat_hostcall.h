@@ -61,6 +61,12 @@ extern host_calls sys;
 // Puts the host's own functions back in every slot.
 void reset_host_calls();
 
+// A copy of fd, close on exec, as high in the descriptor range as it goes
+// (the top is 1023 at most), for a descriptor of the platform's own: the
+// program's files keep the lowest free ones, as MS-DOS handles do.  -1
+// when there is no room up there; fd stays open either way.
+int dup_high(int fd);
+
 }
 
 namespace plat {
