@@ -538,6 +538,11 @@ handle *stream_handle(dos::FILE *f)
 	return f->h;
 }
 
+std::size_t stream_unread(dos::FILE *f)
+{
+	return f->rend - f->rpos;
+}
+
 int stream_done(dos::FILE *f)
 {
 	using namespace dos;

@@ -21,4 +21,7 @@ struct handle;
 // The handle beneath an open stream.
 handle *stream_handle(dos::FILE *f);
 
+// The bytes read into the stream's buffer that the program has not taken.
+std::size_t stream_unread(dos::FILE *f);
+
 }

@@ -111,6 +111,10 @@ struct slot {
 };
 
 slot slots[max_slots];
+// The path hashes of the listings that can answer, packed apart from the
+// slots so that a lookup looks at a few cache lines instead of one for
+// each slot; 0 for a slot that cannot.
+std::uint64_t keys[max_slots];
 unsigned long use_clock;
 std::size_t ent_limit;		// for tests; 0: none
 slot *last_found;
@@ -160,6 +164,7 @@ void drop(slot &s)
 			t.base -= s.len;
 	arena_top -= s.len;
 	s.used = false;
+	keys[&s - slots] = 0;
 	if (last_found == &s)
 		last_found = nullptr;
 }
@@ -233,11 +238,11 @@ slot *find_path(std::string_view path)
 	slot *s = last_found;
 	if (s != nullptr && s->used && !s->filling && same_path(*s, path))
 		return s;
-	std::uint32_t h = hash_bytes(path);
-	for (slot &t : slots)
-		if (t.used && !t.filling && t.path_hash == h && same_path(t, path)) {
-			last_found = &t;
-			return &t;
+	std::uint64_t key = std::uint64_t{1} << 32 | hash_bytes(path);
+	for (std::size_t i = 0; i < max_slots; i++)
+		if (keys[i] == key && same_path(slots[i], path)) {
+			last_found = &slots[i];
+			return &slots[i];
 		}
 	return nullptr;
 }
@@ -729,6 +734,7 @@ slot *take_slot(std::string_view path, const struct stat &st,
 	if (s == nullptr)
 		return nullptr;
 	*s = slot{};
+	keys[s - slots] = 0;
 	s->used = true;
 	s->filling = true;
 	std::memcpy(s->path, path.data(), path.size());
@@ -805,6 +811,7 @@ bool finish(slot &s)
 		off += ent_head + name.size();
 	}
 	s.filling = false;
+	keys[&s - slots] = std::uint64_t{1} << 32 | s.path_hash;
 	return true;
 }
 
@@ -991,6 +998,8 @@ void dircache_clear()
 {
 	for (slot &t : slots)
 		t.used = false;
+	for (std::uint64_t &k : keys)
+		k = 0;
 	last_found = nullptr;
 	pinned_len = 0;
 	unmap_arena();

@@ -4,22 +4,28 @@
 // opened, a scanner thread reads it again through a descriptor of its own
 // (pread, so the program's reads of it are untouched), picks out the
 // names, finds their host files and puts them into a window of slots, in
-// order.  Worker threads take the slots and ask each file into the page
-// cache, so that the program's own reads, when it comes to the file, find
-// it there: the device gets the requests of all workers at once instead
-// of one at a time.  The program passes the slots as it opens the files;
-// the window is fixed and the scanner waits when it is full.  The program
-// still finds, opens and reads every file itself, with the same calls as
-// ever, so whatever its reads meet (an error, a file that changes between
-// two reads) it meets as before.
+// order.  Worker threads take the slots a batch at a time, ask the batch's
+// files into the page cache (the device gets the requests of all workers
+// at once instead of one at a time), and checksum each file under 1 MiB
+// with pread.  A checksum stands only when the file's device, inode, size
+// and modification and change times are the same after the reads as
+// before, the reads ended where the size said, and the change time lies
+// far enough back that a change during the reads would have moved it.
+//
+// The program passes the slots as it opens the files; the window is fixed
+// and the scanner waits when it is full.  The program still finds and
+// opens every file itself, and takes a helper's checksum for it only when
+// the file it has open is that same file, unchanged (device, inode, size
+// and both times); else it reads the file itself as it always did.  When
+// the host's file calls are wrapped (a library preloaded to watch or to
+// fail the program's reads), helpers only ask files into the page cache:
+// the program then makes every read it ever made.
 //
 // A large file.  Once the program has read its first 64 blocks itself, the
-// rest (when 1 MiB or more) is cut into segments that the workers and the program checksum
-// with pread at once; the checksums are joined by shifting.  The result
-// stands only when every segment read in full, the file ends where its
-// size said, and its device, inode, size and modification and change
-// times are the same after the reads as before; else the program reads
-// on from where it was, as it always did.
+// rest (when 1 MiB or more) is cut into segments that the workers and the
+// program checksum with pread at once; the checksums are joined by
+// shifting.  The result stands under the same tests; else the program
+// reads on from where it was, as it always did.
 //
 // Helpers block every signal, so SIGINT always reaches the program's
 // thread, and report nothing: a helper that meets an error gives the file
@@ -34,6 +40,7 @@
 #include "dos_sys.h"
 #include "plat_dircache.h"
 #include "plat_hostcall.h"
+#include "plat_hostrules.h"
 #include "plat_request.h"
 #include "plat_stream.h"
 
@@ -47,6 +54,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <time.h>
 
 namespace plat {
@@ -62,6 +71,7 @@ constexpr std::uint64_t split_min = 1 << 20;	// what must be left to split
 constexpr std::uint64_t seg_min = 2 << 20;
 constexpr std::size_t max_segs = 4096;
 constexpr std::size_t batch = 32;	// slots taken or filled at once
+constexpr std::size_t at_once = 8;	// files a worker has open at once
 
 struct file_id {
 	dev_t dev;
@@ -90,10 +100,19 @@ bool same(const file_id &a, const file_id &b)
 // thread can pass a slot without the lock while a worker takes it.
 enum slot_state { s_free, s_named, s_working, s_done, s_passed };
 
-struct slot {
+struct alignas(64) slot {
+	// What the program's thread looks at, in the first cache lines.
 	std::atomic<int> state;	// s_passed: by the program, while a worker
 				// had it
+	// Set by the worker before s_done: the file's checksum, when it
+	// stands, and the file it is of.
+	bool summed;
+	std::uint16_t crc;
+	std::uint32_t name_hash;
 	std::uint64_t seq;
+	std::uint64_t end_at;	// where the name ends in the list
+	file_id id;
+	// The scanner's and the workers'.
 	char name[name_len];
 	char path[host_path_size];
 };
@@ -219,6 +238,16 @@ void wake_scanner()
 		space_cv->notify_one();
 }
 
+// Whether workers checksum small files: the host's file calls are its
+// own.  Set by the program's thread for each list.
+std::atomic<bool> sum_ahead;
+
+// How far the program has read the list: a name that ends there or
+// before is one it has passed, and nobody does its file any more.
+std::atomic<std::uint64_t> program_at;
+handle *list_h;			// the list's stream, while it is open
+dos::FILE *list_f;
+
 bool sequential;
 bool sized;
 unsigned nthreads;
@@ -295,23 +324,116 @@ bool take_segment(held_lock &held, unsigned char *buf)
 	return true;
 }
 
-// A slot's file, asked into the page cache, so that the program's own
-// reads find it there; the device gets the requests of all workers at
-// once.  Only a regular file is opened: opening a device may do something.
-// Nothing here reads the file through the calls the program reads with,
-// so what a file's reads do stays the program's.
-void do_slot(slot &s)
+// Whether the change time lies far enough before the reads began that
+// a change while they went on would have moved it: the host stamps files
+// from a clock that may lag by a tick, and a file system may keep whole
+// seconds only.
+bool settled(const struct timespec &ctime, const struct timespec &began)
 {
-	struct stat st;
+	static long tick_ns = -1;
+	if (tick_ns < 0) {
+		struct timespec res;
+		tick_ns = ::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0 &&
+		    res.tv_sec == 0 ? res.tv_nsec : 10000000;
+	}
+	long margin_ns = ctime.tv_nsec == 0 ? 2000000000 : 2 * tick_ns + 1000000;
+	std::int64_t c = std::int64_t{ctime.tv_sec} * 1000000000 + ctime.tv_nsec;
+	std::int64_t b = std::int64_t{began.tv_sec} * 1000000000 + began.tv_nsec;
+	return c < b - margin_ns;
+}
+
+// The checksum of the whole regular file open on fd, of st_size bytes;
+// false on an error or when the reads end elsewhere.
+bool sum_file(int fd, std::uint64_t size, unsigned char *buf,
+    std::uint16_t &crc)
+{
+	std::uint64_t at = 0;
+	crc = 0;
+	for (;;) {
+		// One byte more than is left: a read that gives less has met
+		// the end, and no read more is needed to see it.
+		std::size_t want = size - at < buf_size ?
+		    static_cast<std::size_t>(size - at) + 1 : buf_size;
+		ssize_t r = sys.pread(fd, buf, want, static_cast<off_t>(at));
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r < 0)
+			return false;
+		at += static_cast<std::uint64_t>(r);
+		if (at > size)
+			return false;
+		crc = filvet::crc16_fast(crc, buf, static_cast<std::size_t>(r));
+		if (r == 0 || static_cast<std::size_t>(r) < want)
+			return at == size;
+	}
+}
+
+// A slot's file.  Only a regular file is opened: opening a device may do
+// something.
+int open_slot(slot &s, struct stat &st)
+{
+	s.summed = false;
 	if (sys.fstatat(AT_FDCWD, s.path, &st, 0) < 0 || !S_ISREG(st.st_mode))
-		return;
+		return -1;
 	int fd = sys.openat(AT_FDCWD, s.path,
 	    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
 	if (fd < 0)
+		return -1;
+	if (sys.fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+		sys.close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// Checksums a small file whose reads the host's own calls make; a large
+// one is the program's, split into segments when it comes to it.
+void sum_slot(slot &s, int fd, const struct stat &st, unsigned char *buf)
+{
+	struct timespec began;
+	if (static_cast<std::uint64_t>(st.st_size) >= split_min ||
+	    sys.clock_gettime(CLOCK_REALTIME, &began) != 0)
 		return;
-	if (sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-		sys.fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-	sys.close(fd);
+	file_id before = id_of(st);
+	struct stat after;
+	std::uint16_t crc;
+	if (!sum_file(fd, static_cast<std::uint64_t>(st.st_size), buf, crc) ||
+	    sys.fstat(fd, &after) < 0 || !same(before, id_of(after)) ||
+	    !settled(after.st_ctim, began))
+		return;
+	s.crc = crc;
+	s.id = before;
+	s.summed = true;
+}
+
+// Slots of a batch, a few at a time: every file asked into the page cache
+// first, so that the device has them all at once, then the small ones
+// checksummed.  A worker holds as many descriptors as it does files at once.
+void do_slots(const std::uint64_t *mine, std::size_t n, unsigned char *buf)
+{
+	bool sum = sum_ahead.load(std::memory_order_relaxed);
+	for (std::size_t from = 0; from < n; from += at_once) {
+		std::size_t k = n - from < at_once ? n - from : at_once;
+		int fds[at_once];
+		struct stat sts[at_once];
+		for (std::size_t i = 0; i < k; i++) {
+			slot &s = slots[mine[from + i] % window];
+			fds[i] = s.end_at > program_at.load(std::memory_order_relaxed) ?
+			    open_slot(s, sts[i]) : -1;
+			if (fds[i] >= 0 && sts[i].st_size > 0)
+				sys.fadvise(fds[i], 0, 0, POSIX_FADV_WILLNEED);
+		}
+		for (std::size_t i = 0; i < k; i++) {
+			if (fds[i] < 0)
+				continue;
+			slot &s = slots[mine[from + i] % window];
+			// The program may have passed it meanwhile.
+			if (sum && s.state.load() == s_working &&
+			    s.end_at > program_at.load(std::memory_order_relaxed))
+				sum_slot(s, fds[i], sts[i], buf);
+			sys.close(fds[i]);
+		}
+	}
 }
 
 // A buffer for each worker, and one for the program's thread.
@@ -342,8 +464,7 @@ void *worker(void *arg)
 			continue;
 		}
 		held.unlock();
-		for (std::size_t i = 0; i < n; i++)
-			do_slot(slots[mine[i] % window]);
+		do_slots(mine, n, buf);
 		for (std::size_t i = 0; i < n; i++) {
 			slot &s = slots[mine[i] % window];
 			int working = s_working;
@@ -391,6 +512,7 @@ void scan(int fd, dos::name_list kind, unsigned gen)
 	name_reader r{next_byte, &bytes};
 	static char names[batch][name_len];
 	static char paths[batch][host_path_size];
+	static std::uint64_t ends[batch];
 	for (bool more = true; more;) {
 		// A few names at a time, found before the lock is taken.
 		std::size_t n = 0;
@@ -401,7 +523,13 @@ void scan(int fd, dos::name_list kind, unsigned gen)
 			    next_record_name(r, name, name_len);
 			if (!more)
 				break;
-			if (engine_canonical(name) &&
+			// Where the name ends: the bytes taken, less the one
+			// put back.
+			ends[n] = bytes.at - (bytes.end - bytes.pos) -
+			    (r.held >= 0 ? 1 : 0);
+			// Names the program has passed are left out.
+			if (ends[n] > program_at.load(std::memory_order_relaxed) &&
+			    engine_canonical(name) &&
 			    scan_resolve(name, paths[n], host_path_size))
 				n++;
 		}
@@ -423,7 +551,9 @@ void scan(int fd, dos::name_list kind, unsigned gen)
 			std::uint64_t h = head.load();
 			slot &s = slots[h % window];
 			s.seq = h;
+			s.end_at = ends[i];
 			std::memcpy(s.name, names[i], name_len);
+			s.name_hash = hash_bytes(s.name);
 			std::strcpy(s.path, paths[i]);
 			s.state.store(s_named);
 			head.store(h + 1);
@@ -493,7 +623,7 @@ long open_descriptors()
 // How many workers the descriptors leave room for.  A helper's descriptor
 // must never be the one that makes an open of the program's fail: the
 // program keeps up to 20 handles of its own (and one for a directory while
-// it looks a name up), and the scanner holds two.
+// it looks a name up), the scanner holds two, and a worker at_once.
 unsigned room_for(unsigned want)
 {
 	constexpr long program = 24;
@@ -503,7 +633,8 @@ unsigned room_for(unsigned want)
 		return 0;
 	if (lim.rlim_cur == RLIM_INFINITY)
 		return want;
-	long spare = static_cast<long>(lim.rlim_cur) - open - program - 2;
+	long spare = (static_cast<long>(lim.rlim_cur) - open - program - 2) /
+	    static_cast<long>(at_once);
 	if (spare <= 0)
 		return 0;
 	return spare < static_cast<long>(want) ? static_cast<unsigned>(spare) : want;
@@ -553,25 +684,54 @@ void pass(std::uint64_t seq)
 	}
 }
 
-// Passes the slots up to the one of the file the program has opened.  A
-// name not in the window (the scanner has not come to it yet, or read it
-// otherwise) passes nothing.
-void pass_to(const char *name)
+// The slot of the file the program has opened, when the scanner has come
+// to it: the last slot of a name the program has read from the list (it
+// ends where the program stands, or before), if it is of the same name.
+// Returns the end of those slots in the window.
+std::uint64_t find_slot(const char *name, std::uint64_t at, const slot *&found)
 {
 	std::uint64_t h = head.load();
-	std::uint64_t t = tail.load();
-	std::uint64_t i = t;
+	std::uint64_t i = tail.load();
+	found = nullptr;
 	for (; i < h; i++) {
 		const slot &s = slots[i % window];
-		if (s.seq == i && std::strcmp(s.name, name) == 0)
+		if (s.seq != i || s.end_at > at)
 			break;
+		found = &s;
 	}
-	if (i == h)
+	// A name read otherwise than the program read it costs a look at
+	// the file at most: the file must be the same anyway.
+	if (found != nullptr && found->name_hash != hash_bytes(name))
+		found = nullptr;
+	return i;
+}
+
+// Passes the slots before end: the program has read their names.
+void pass_before(std::uint64_t end)
+{
+	std::uint64_t t = tail.load();
+	if (end == t)
 		return;
-	for (std::uint64_t j = t; j <= i; j++)
+	for (std::uint64_t j = t; j < end; j++)
 		pass(j);
-	tail.store(i + 1);
+	tail.store(end);
 	wake_scanner();
+	// The next file's slot, for when the program comes to it.
+	const slot &next = slots[end % window];
+	__builtin_prefetch(&next);
+	__builtin_prefetch(reinterpret_cast<const char *>(&next) + 64);
+}
+
+// The helper's checksum of the file open on fd, when it is of this file
+// as it is now.  A slot done stays as it is until it is passed.
+bool take_sum(const slot &s, int fd, std::uint16_t *crc)
+{
+	struct stat st;
+	if (s.state.load() != s_done || !s.summed || !host_reads_plain() || sys.fstat(fd, &st) < 0 ||
+	    !same(s.id, id_of(st)))
+		return false;
+	*crc = s.crc;
+	return true;
 }
 
 }
@@ -620,12 +780,20 @@ void engine_opened(handle *h, const char *name, int fd, bool regular)
 	last.name[i] = '\0';
 }
 
+void engine_closed(handle *h)
+{
+	if (h == list_h)
+		list_h = nullptr;
+	if (h == last.h)
+		last.h = nullptr;
+}
+
 bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
     std::uint16_t *crc)
 {
 	struct stat st;
-	if (engine_threads() == 0 || sys.fstat(fd, &st) < 0 ||
-	    !S_ISREG(st.st_mode))
+	if (engine_threads() == 0 || !host_reads_plain() ||
+	    sys.fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))
 		return false;
 	file_id before = id_of(st);
 	std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
@@ -701,6 +869,10 @@ void fnames_ahead(FILE *f, name_list kind)
 		plat::sys.close(plat::scan_fd);
 	plat::scan_fd = fd;
 	plat::scan_kind = kind;
+	plat::list_h = h;
+	plat::list_f = f;
+	plat::program_at.store(0);
+	plat::sum_ahead.store(plat::host_reads_plain());
 	plat::space_cv->notify_all();
 }
 
@@ -712,8 +884,20 @@ bool fcrc_rest(FILE *f, unsigned long done, std::size_t block,
 		return false;
 	if (!o.asked) {
 		o.asked = true;
-		if (plat::started)
-			plat::pass_to(o.name);
+		if (plat::started && plat::list_h != nullptr) {
+			std::uint64_t at = plat::handle_got(plat::list_h) -
+			    plat::stream_unread(plat::list_f);
+			plat::program_at.store(at, std::memory_order_relaxed);
+			const plat::slot *found;
+			std::uint64_t end = plat::find_slot(o.name, at, found);
+			bool taken = found != nullptr && done == 0 &&
+			    plat::take_sum(*found, o.fd, crc);
+			plat::pass_before(end);
+			if (taken) {
+				o.declined = true;
+				return true;
+			}
+		}
 	}
 	// The first blocks the program reads itself, as it always did: a file
 	// that changes or fails early meets the same reads as before, and a

@@ -21,6 +21,7 @@ struct handle {
 	open_info info;
 	replacement *rep;	// a file being replaced; null: written in place
 	bool terminal;
+	std::uint64_t got;	// bytes read since the open
 };
 
 namespace {
@@ -62,6 +63,7 @@ handle *handle_open(const char *name, open_how how)
 		break_nowait(fd);
 	h->terminal = h->info.chardev && sys.isatty(fd) == 1;
 	h->fd = fd;
+	h->got = 0;
 	if (how == open_read)
 		engine_opened(h, name, fd, h->info.regular);
 	return h;
@@ -72,8 +74,10 @@ long handle_read(handle *h, void *buf, std::size_t n)
 	for (;;) {
 		break_point();
 		ssize_t got = sys.read(h->fd, buf, n);
-		if (got >= 0)
+		if (got >= 0) {
+			h->got += static_cast<std::uint64_t>(got);
 			return got;
+		}
 		if (errno == EAGAIN)
 			break_wait(h->fd, false, nullptr);
 		else if (errno != EINTR)
@@ -116,6 +120,7 @@ int handle_close(handle *h, bool keep)
 {
 	int fd = h->fd;
 	h->fd = -1;
+	engine_closed(h);
 	break_point();
 	if (h->rep != nullptr) {
 		replacement *rep = h->rep;
@@ -166,6 +171,11 @@ handle *handle_std(int n)
 	}
 	h->terminal = sys.isatty(n) == 1;
 	return h;
+}
+
+std::uint64_t handle_got(const handle *h)
+{
+	return h->got;
 }
 
 bool handle_chardev(const handle *h)

@@ -2,7 +2,9 @@
 #include "plat_hostcall.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -70,6 +72,67 @@ host_calls sys = host_defaults;
 void reset_host_calls()
 {
 	sys = host_defaults;
+}
+
+namespace {
+
+// Whether the function the program calls by this name is the C library's
+// own, or a sanitizer's wrapper of it (which only watches).  A name the C
+// library does not have is nobody's to wrap.
+bool own_call(void *libc, const char *name)
+{
+	void *real = ::dlsym(libc, name);
+	void *used = ::dlsym(RTLD_DEFAULT, name);
+	if (real == nullptr || used == real)
+		return true;
+	Dl_info where, self;
+	if (used == nullptr || ::dladdr(used, &where) == 0 ||
+	    where.dli_fname == nullptr)
+		return false;
+	// A sanitizer linked into the program itself.
+	if (::dladdr(reinterpret_cast<void *>(&own_call), &self) != 0 &&
+	    where.dli_fbase == self.dli_fbase)
+		return true;
+	const char *file = std::strrchr(where.dli_fname, '/');
+	file = file != nullptr ? file + 1 : where.dli_fname;
+	static constexpr const char *sanitizers[] = {"libasan.", "libtsan.",
+	    "libubsan.", "liblsan."};
+	for (const char *s : sanitizers)
+		if (std::strncmp(file, s, std::strlen(s)) == 0)
+			return true;
+	return false;
+}
+
+bool own_file_calls()
+{
+	void *libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+	if (libc == nullptr)
+		return false;
+	static constexpr const char *calls[] = {"open", "open64", "__open_2",
+	    "__open64_2", "openat", "openat64", "__openat_2", "__openat64_2",
+	    "read", "__read_chk", "pread", "pread64", "readv", "preadv",
+	    "preadv2", "lseek", "lseek64", "fstat", "fstat64", "__fxstat64",
+	    "stat", "stat64", "fstatat", "fstatat64", "statx", "close", "mmap"};
+	bool own = true;
+	for (const char *name : calls)
+		own = own && own_call(libc, name);
+	::dlclose(libc);
+	return own;
+}
+
+}
+
+bool host_reads_plain()
+{
+	static int known = -1;
+	if (sys.openat != host_defaults.openat || sys.read != host_defaults.read ||
+	    sys.fstat != host_defaults.fstat ||
+	    sys.fstatat != host_defaults.fstatat ||
+	    sys.close != host_defaults.close || sys.pread != host_defaults.pread)
+		return false;
+	if (known < 0)
+		known = own_file_calls();
+	return known == 1;
 }
 
 int dup_high(int fd)

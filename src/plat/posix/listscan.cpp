@@ -331,8 +331,34 @@ void scan_forget()
 	memo_len = static_cast<std::size_t>(-1);
 }
 
+namespace {
+
+// A guess first, which costs one look at the file instead of listings:
+// the name as spelled, then in lower case, the way most host files are
+// named.  A wrong guess does no harm: the program finds its file by the
+// tiers and takes nothing for it from a file that is not the same.
+bool guess(const char *name, char *path, std::size_t size, bool lower)
+{
+	std::size_t len = 0;
+	for (const char *p = name; *p != '\0'; p++) {
+		if (len + 1 >= size)
+			return false;
+		char c = *p == '\\' ? '/' : *p;
+		path[len++] = lower && c >= 'A' && c <= 'Z' ?
+		    static_cast<char>(c - 'A' + 'a') : c;
+	}
+	path[len] = '\0';
+	struct stat st;
+	return len > 0 && sys.fstatat(AT_FDCWD, path, &st, 0) == 0 &&
+	    S_ISREG(st.st_mode);
+}
+
+}
+
 bool scan_resolve(const char *name, char *path, std::size_t size)
 {
+	if (guess(name, path, size, false) || guess(name, path, size, true))
+		return true;
 	std::string_view all = name;
 	std::size_t slash = all.rfind('\\');
 	std::size_t dlen = slash == std::string_view::npos ? 0 : slash + 1;

@@ -18,6 +18,12 @@ struct handle;
 // the program gave it, the descriptor, and whether it is a regular file.
 void engine_opened(handle *h, const char *name, int fd, bool regular);
 
+// Called by handle_close before it closes a handle.
+void engine_closed(handle *h);
+
+// The bytes read through the handle since it was opened.
+std::uint64_t handle_got(const handle *h);
+
 // Folds into *crc the bytes from offset done to the end of the regular
 // file open on fd, checksummed in segments by all helpers at once; false,
 // leaving *crc alone, when fewer than at_least bytes are left, or the file

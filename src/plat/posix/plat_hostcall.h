@@ -61,6 +61,13 @@ extern host_calls sys;
 // Puts the host's own functions back in every slot.
 void reset_host_calls();
 
+// Whether the program's files are opened, looked at and read by the
+// host's own calls: no test has put a function of its own in those slots,
+// and no library loaded ahead of the C library wraps them.  Whoever wraps
+// them watches the program's reads, and must see every one of them, so the
+// engine then takes no checksum from a helper's reads.
+bool host_reads_plain();
+
 // A copy of fd, close on exec, as high in the descriptor range as it goes
 // (the top is 1023 at most), for a descriptor of the platform's own: the
 // program's files keep the lowest free ones, as MS-DOS handles do.  -1
