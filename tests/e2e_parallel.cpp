@@ -280,4 +280,45 @@ TEST_F(Parallel, BreakWhileHelpersAreBusy)
 	    "\r\n*Break*\r\n");
 }
 
+TEST_F(Parallel, FilesChangedAfterTheHelpersReadThem)
+{
+	// The program waits on the FIFO first in the list while the helpers
+	// read the files after it; then the files change, and the program
+	// must give the checksums of what they hold now.
+	::usleep(100000);	// older than the clock tick of the reads
+	const std::string fifo_path = dir / "fifo";
+	write_file(dir / "list2", "fifo\n" + list);
+	int fifo = ::open(fifo_path.c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(fifo, 0);
+	child c(dir.path(), {"-b", "crcs.dat", "list2"});
+	int fd = -1;
+	for (int i = 0; i < 5000 && fd < 0; i++) {
+		fd = fd_of(c.pid(), fifo_path);
+		if (fd < 0)
+			::usleep(1000);
+	}
+	ASSERT_GE(fd, 0);
+	c.wait_blocked_in_read(fifo, fd);
+	::usleep(300000);
+	write_file(dir / "file4.dat", random_bytes(read_file(dir / "file4.dat").size(), 77));
+	write_file(dir / "file5.dat", read_file(dir / "file5.dat") + "x");
+	write_file(dir / "file7.dat", read_file(dir / "file7.dat").substr(0, 3));
+	write_file(dir / "Sub/file9.dat", "");
+	write_file(dir / "new.dat", "another file");
+	ASSERT_EQ(::rename((dir / "new.dat").c_str(), (dir / "file8.dat").c_str()), 0);
+	write_file(dir / "file10.dat", read_file(dir / "file10.dat"));
+	::close(fifo);
+	result p = c.finish();
+	std::string p_crcs = read_file(dir / "CRCS.DAT");
+	// Nobody writes to the FIFO now: the one-thread copy reads its end.
+	options seq;
+	seq.bin = FILVET_SEQ_BIN;
+	result s = run(dir.path(), {"-b", "crcs.dat", "list2"}, seq);
+	EXPECT_EQ(p.status, s.status);
+	EXPECT_EQ(p.out, s.out);
+	EXPECT_EQ(p.err, s.err);
+	EXPECT_EQ(p_crcs, read_file(dir / "CRCS.DAT"));
+	EXPECT_NE(p.out.find("FILE8.DAT: crc = " + crc_hex("another file")), std::string::npos);
+}
+
 }

@@ -9,6 +9,7 @@
 #include "fnstuff.h"
 #include "plat_engine.h"
 #include "plat_hostname.h"
+#include "plat_stream.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 // The driver's switch, which the passes read; the driver is not linked.
@@ -312,6 +315,90 @@ TEST_F(Engine, HelpersBringInTheListedRegularFiles)
 	dos::fclose(f);
 	std::lock_guard<std::mutex> held(opened_lock);
 	EXPECT_EQ(opened, want);
+}
+
+// The program goes down a list longer than the window, and before each
+// file lets the helpers do all they can: every file it opens then has its
+// checksum from a helper, with no read of the program's, except a file
+// changed or replaced since a helper read it.  Some names it never opens,
+// as a pass that refuses a name does not.
+TEST_F(Engine, ChecksumsFromHelpersOnlyForTheSameFileUnchanged)
+{
+	std::vector<std::string> data;
+	std::string list;
+	constexpr int count = 1500;
+	for (int i = 0; i < count; i++) {
+		data.push_back(random_text(static_cast<std::size_t>(i * 7 % 3000),
+		    static_cast<unsigned>(i)));
+		put("f" + std::to_string(i), data.back());
+		list += "f" + std::to_string(i) + "\n";
+	}
+	put("list", list);
+	// A change made in the clock tick of the reads would not show.
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	dos::FILE *l = dos::fopen("list", "r");
+	ASSERT_NE(l, nullptr);
+	dos::fnames_ahead(l, dos::names_lines);
+	char name[filvet::name_size];
+	int i = 0;
+	for (; dos::fgets(name, sizeof name, l) != nullptr; i++) {
+		filvet::fix_name(name);
+		if (i % 7 == 3)
+			continue;
+		SCOPED_TRACE(name);
+		ASSERT_TRUE(plat::engine_settle());
+		std::string path = "f" + std::to_string(i);
+		bool changed = i == 500 || i == 1200 || i == 1300;
+		if (i == 500) {
+			// The same size, other bytes.
+			data[i] = random_text(data[i].size(), 99);
+			put(path, data[i]);
+		}
+		if (i == 1200) {
+			data[i] = "in its place";
+			put("new", data[i]);
+			ASSERT_EQ(::rename("new", path.c_str()), 0);
+		}
+		if (i == 1300) {
+			// The same bytes written again.
+			put(path, data[i]);
+		}
+		dos::FILE *f = dos::fopen(name, "rb");
+		ASSERT_NE(f, nullptr);
+		std::uint16_t crc = 0;
+		bool taken = dos::fcrc_rest(f, 0, 10240, &crc);
+		EXPECT_EQ(taken, !changed);
+		if (taken) {
+			EXPECT_EQ(crc, reference(data[i]));
+			EXPECT_EQ(plat::handle_got(plat::stream_handle(f)), 0u);
+		}
+		dos::fclose(f);
+	}
+	EXPECT_EQ(i, count);
+	dos::fclose(l);
+}
+
+// A test's function in a slot the program reads through: the program
+// makes its own reads, as the test expects.
+TEST_F(Engine, NoChecksumFromHelpersWhenTheProgramsReadsAreWatched)
+{
+	put("a", "some bytes");
+	put("list", "a\n");
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	plat::sys.read = [](int fd, void *buf, size_t n) { return ::read(fd, buf, n); };
+	dos::FILE *l = dos::fopen("list", "r");
+	ASSERT_NE(l, nullptr);
+	dos::fnames_ahead(l, dos::names_lines);
+	char name[filvet::name_size];
+	ASSERT_NE(dos::fgets(name, sizeof name, l), nullptr);
+	filvet::fix_name(name);
+	ASSERT_TRUE(plat::engine_settle());
+	dos::FILE *f = dos::fopen(name, "rb");
+	ASSERT_NE(f, nullptr);
+	std::uint16_t crc = 0;
+	EXPECT_FALSE(dos::fcrc_rest(f, 0, 10240, &crc));
+	dos::fclose(f);
+	dos::fclose(l);
 }
 
 }

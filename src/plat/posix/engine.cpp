@@ -753,7 +753,9 @@ bool engine_settle()
 	for (int tries = 0; tries < 5000; tries++) {
 		{
 			held_lock held(lock);
-			bool busy = scanning || scan_fd >= 0;
+			// A scanner that waits for room has done what it can.
+			bool busy = (scanning && !scanner_waits.load()) ||
+			    scan_fd >= 0;
 			for (std::uint64_t i = tail.load(); !busy && i < head.load(); i++) {
 				int st = slots[i % window].state.load();
 				busy = st == s_named || st == s_working;

@@ -125,10 +125,12 @@ bool own_file_calls()
 bool host_reads_plain()
 {
 	static int known = -1;
+	// The slots of the program's own opens, looks and reads; pread is
+	// the helpers' alone.
 	if (sys.openat != host_defaults.openat || sys.read != host_defaults.read ||
 	    sys.fstat != host_defaults.fstat ||
 	    sys.fstatat != host_defaults.fstatat ||
-	    sys.close != host_defaults.close || sys.pread != host_defaults.pread)
+	    sys.close != host_defaults.close)
 		return false;
 	if (known < 0)
 		known = own_file_calls();
