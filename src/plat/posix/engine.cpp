@@ -328,14 +328,10 @@ bool take_segment(held_lock &held, unsigned char *buf)
 // a change while they went on would have moved it: the host stamps files
 // from a clock that may lag by a tick, and a file system may keep whole
 // seconds only.
+long tick_ns;	// the coarse clock's, known before any helper starts
+
 bool settled(const struct timespec &ctime, const struct timespec &began)
 {
-	static long tick_ns = -1;
-	if (tick_ns < 0) {
-		struct timespec res;
-		tick_ns = ::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0 &&
-		    res.tv_sec == 0 ? res.tv_nsec : 10000000;
-	}
 	long margin_ns = ctime.tv_nsec == 0 ? 2000000000 : 2 * tick_ns + 1000000;
 	std::int64_t c = std::int64_t{ctime.tv_sec} * 1000000000 + ctime.tv_nsec;
 	std::int64_t b = std::int64_t{began.tv_sec} * 1000000000 + began.tv_nsec;
@@ -654,6 +650,9 @@ bool start()
 	// The checksum method is chosen at the first call: choose it here,
 	// before any helper can make that call.
 	filvet::crc16_fast(0, nullptr, 0);
+	struct timespec res;
+	tick_ns = ::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0 &&
+	    res.tv_sec == 0 ? res.tv_nsec : 10000000;
 	sigset_t all, old;
 	sigfillset(&all);
 	pthread_sigmask(SIG_BLOCK, &all, &old);
