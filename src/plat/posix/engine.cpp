@@ -742,7 +742,10 @@ unsigned engine_threads()
 	if (!sized) {
 		sized = true;
 		unsigned n = cpus();
-		nthreads = n < 2 ? 0 : n - 1 < max_threads ? n - 1 : max_threads;
+		// The program's thread and the scanner take a CPU each; the
+		// workers the rest, one at least.
+		nthreads = n < 2 ? 0 : n < 4 ? 1 : n - 2 < max_threads ? n - 2 :
+		    max_threads;
 	}
 	return nthreads;
 }
@@ -854,11 +857,19 @@ namespace dos {
 void fnames_ahead(FILE *f, name_list kind)
 {
 	plat::handle *h = plat::stream_handle(f);
-	if (h != plat::last.h || !plat::last.regular || !plat::start())
+	if (h != plat::last.h || !plat::last.regular ||
+	    plat::engine_threads() == 0)
 		return;
+	// Copied high before any helper starts: the host grows the table of
+	// descriptors for it, and in a process of more than one thread it
+	// then waits for every CPU to pass a quiet point, some milliseconds.
 	int fd = plat::dup_high(plat::last.fd);
 	if (fd < 0)
 		return;
+	if (!plat::start()) {
+		plat::sys.close(fd);
+		return;
+	}
 	plat::held_lock held(plat::lock);
 	// What is left of an earlier list goes.
 	plat::generation++;
