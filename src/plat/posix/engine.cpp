@@ -715,8 +715,9 @@ void pass_before(std::uint64_t end)
 		pass(j);
 	tail.store(end);
 	wake_scanner();
-	// The next file's slot, for when the program comes to it.
-	const slot &next = slots[end % window];
+	// The slot after the next file's, which the next call looks at
+	// first: it was written on other CPUs.
+	const slot &next = slots[(end + 1) % window];
 	__builtin_prefetch(&next);
 	__builtin_prefetch(reinterpret_cast<const char *>(&next) + 64);
 }
