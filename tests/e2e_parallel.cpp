@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/stat.h>
@@ -79,7 +80,12 @@ protected:
 		::mkfifo((dir / "fifo").c_str(), 0644);
 		list += "big.bin\nlongfilename.text\nBIG.BIN\n";
 		write_file(dir / "list", list);
+		settle();
 	}
+	// Files changed in the clock tick of a helper's reads are left to
+	// the program: give them time to be older, so that the helpers
+	// checksum them.
+	static void settle() { ::usleep(50000); }
 	temp_dir dir;
 	std::string list;
 	const std::string specials = "missing\nadir\ndangle\npair\n/dev/null\n"
@@ -152,6 +158,7 @@ TEST_F(Parallel, DeviceErrorsAndCutsMeetTheProgramAsBefore)
 		std::string crcs[2];
 		for (int k = 0; k < 2; k++) {
 			write_file(dir / file, data);
+			settle();
 			options o = with_truncation(file, cut);
 			if (k == 1)
 				o.bin = FILVET_SEQ_BIN;
@@ -219,6 +226,21 @@ int fd_of(int pid, const std::string &path)
 	return -1;
 }
 
+// Waits until the program has opened the FIFO, whose other end is fifo,
+// and sleeps reading it.
+void wait_at_fifo(child &c, const std::string &fifo_path, int fifo)
+{
+	int fd = -1;
+	for (int i = 0; i < 5000 && fd < 0; i++) {
+		fd = fd_of(c.pid(), fifo_path);
+		if (fd < 0)
+			::usleep(1000);
+	}
+	EXPECT_GE(fd, 0);
+	if (fd >= 0)
+		c.wait_blocked_in_read(fifo, fd);
+}
+
 TEST_F(Parallel, ListThroughAPipeWrittenSlowly)
 {
 	// Each name is checked as soon as it has come, before the next one.
@@ -257,14 +279,7 @@ TEST_F(Parallel, BreakWhileHelpersAreBusy)
 		if (k == 1)
 			o.bin = FILVET_SEQ_BIN;
 		child c(dir.path(), {"-b", "crcs.dat", "list"}, o);
-		int fd = -1;
-		for (int i = 0; i < 5000 && fd < 0; i++) {
-			fd = fd_of(c.pid(), fifo_path);
-			if (fd < 0)
-				::usleep(1000);
-		}
-		ASSERT_GE(fd, 0);
-		c.wait_blocked_in_read(fifo, fd);
+		wait_at_fifo(c, fifo_path, fifo);
 		c.signal(SIGINT);
 		res[k] = c.finish();
 		::close(fifo);
@@ -280,35 +295,38 @@ TEST_F(Parallel, BreakWhileHelpersAreBusy)
 	    "\r\n*Break*\r\n");
 }
 
+// Runs the program on args with the FIFO first in its list held open, so
+// that it waits there while the helpers do all they can with the names
+// after it; then meanwhile() runs, and the program goes on.
+result held_at_fifo(const temp_dir &dir, const std::vector<std::string> &args,
+    const options &opt, const std::function<void()> &meanwhile)
+{
+	const std::string fifo_path = dir / "fifo";
+	int fifo = ::open(fifo_path.c_str(), O_RDWR | O_CLOEXEC);
+	EXPECT_GE(fifo, 0);
+	child c(dir.path(), args, opt);
+	wait_at_fifo(c, fifo_path, fifo);
+	::usleep(300000);
+	meanwhile();
+	::close(fifo);
+	return c.finish();
+}
+
 TEST_F(Parallel, FilesChangedAfterTheHelpersReadThem)
 {
 	// The program waits on the FIFO first in the list while the helpers
 	// read the files after it; then the files change, and the program
 	// must give the checksums of what they hold now.
-	::usleep(100000);	// older than the clock tick of the reads
-	const std::string fifo_path = dir / "fifo";
 	write_file(dir / "list2", "fifo\n" + list);
-	int fifo = ::open(fifo_path.c_str(), O_RDWR | O_CLOEXEC);
-	ASSERT_GE(fifo, 0);
-	child c(dir.path(), {"-b", "crcs.dat", "list2"});
-	int fd = -1;
-	for (int i = 0; i < 5000 && fd < 0; i++) {
-		fd = fd_of(c.pid(), fifo_path);
-		if (fd < 0)
-			::usleep(1000);
-	}
-	ASSERT_GE(fd, 0);
-	c.wait_blocked_in_read(fifo, fd);
-	::usleep(300000);
-	write_file(dir / "file4.dat", random_bytes(read_file(dir / "file4.dat").size(), 77));
-	write_file(dir / "file5.dat", read_file(dir / "file5.dat") + "x");
-	write_file(dir / "file7.dat", read_file(dir / "file7.dat").substr(0, 3));
-	write_file(dir / "Sub/file9.dat", "");
-	write_file(dir / "new.dat", "another file");
-	ASSERT_EQ(::rename((dir / "new.dat").c_str(), (dir / "file8.dat").c_str()), 0);
-	write_file(dir / "file10.dat", read_file(dir / "file10.dat"));
-	::close(fifo);
-	result p = c.finish();
+	result p = held_at_fifo(dir, {"-b", "crcs.dat", "list2"}, {}, [&] {
+		write_file(dir / "file4.dat", random_bytes(read_file(dir / "file4.dat").size(), 77));
+		write_file(dir / "file5.dat", read_file(dir / "file5.dat") + "x");
+		write_file(dir / "file7.dat", read_file(dir / "file7.dat").substr(0, 3));
+		write_file(dir / "Sub/file9.dat", "");
+		write_file(dir / "new.dat", "another file");
+		ASSERT_EQ(::rename((dir / "new.dat").c_str(), (dir / "file8.dat").c_str()), 0);
+		write_file(dir / "file10.dat", read_file(dir / "file10.dat"));
+	});
 	std::string p_crcs = read_file(dir / "CRCS.DAT");
 	// Nobody writes to the FIFO now: the one-thread copy reads its end.
 	options seq;
@@ -319,6 +337,31 @@ TEST_F(Parallel, FilesChangedAfterTheHelpersReadThem)
 	EXPECT_EQ(p.err, s.err);
 	EXPECT_EQ(p_crcs, read_file(dir / "CRCS.DAT"));
 	EXPECT_NE(p.out.find("FILE8.DAT: crc = " + crc_hex("another file")), std::string::npos);
+}
+
+TEST_F(Parallel, WrappedReadsAreAllTheProgramsOwn)
+{
+	// The helpers have read every file before the program goes on; a
+	// library that wraps the program's reads still sees each of them: a
+	// read that fails, a file cut between two of its reads.
+	write_file(dir / "list2", "fifo\n" + list);
+	const std::string data = random_bytes(30000, 20);
+	for (const options &o : {with_fault("EIO", "read", "file10.dat"),
+		 with_truncation("file20.dat", 4000)}) {
+		write_file(dir / "file20.dat", data);
+		settle();
+		result p = held_at_fifo(dir, {"-b", "crcs.dat", "list2"}, o, [] {});
+		std::string p_crcs = read_file(dir / "CRCS.DAT");
+		write_file(dir / "file20.dat", data);
+		settle();
+		options seq = o;
+		seq.bin = FILVET_SEQ_BIN;
+		result s = run(dir.path(), {"-b", "crcs.dat", "list2"}, seq);
+		EXPECT_EQ(p.status, s.status);
+		EXPECT_EQ(p.out, s.out);
+		EXPECT_EQ(p.err, s.err);
+		EXPECT_EQ(p_crcs, read_file(dir / "CRCS.DAT"));
+	}
 }
 
 }
