@@ -112,8 +112,7 @@ struct alignas(64) slot {
 	std::uint64_t seq;
 	std::uint64_t end_at;	// where the name ends in the list
 	file_id id;
-	// The scanner's and the workers'.
-	char name[name_len];
+	// The workers'.
 	char path[host_path_size];
 };
 
@@ -260,7 +259,7 @@ struct opened_file {
 	bool regular;
 	bool asked;
 	bool declined;
-	char name[name_len];
+	std::uint32_t name_hash;	// of the name the program opened it by
 };
 opened_file last;
 
@@ -548,8 +547,7 @@ void scan(int fd, dos::name_list kind, unsigned gen)
 			slot &s = slots[h % window];
 			s.seq = h;
 			s.end_at = ends[i];
-			std::memcpy(s.name, names[i], name_len);
-			s.name_hash = hash_bytes(s.name);
+			s.name_hash = hash_bytes(names[i]);
 			std::strcpy(s.path, paths[i]);
 			s.state.store(s_named);
 			head.store(h + 1);
@@ -687,7 +685,8 @@ void pass(std::uint64_t seq)
 // to it: the last slot of a name the program has read from the list (it
 // ends where the program stands, or before), if it is of the same name.
 // Returns the end of those slots in the window.
-std::uint64_t find_slot(const char *name, std::uint64_t at, const slot *&found)
+std::uint64_t find_slot(std::uint32_t name_hash, std::uint64_t at,
+    const slot *&found)
 {
 	std::uint64_t h = head.load();
 	std::uint64_t i = tail.load();
@@ -700,7 +699,7 @@ std::uint64_t find_slot(const char *name, std::uint64_t at, const slot *&found)
 	}
 	// A name read otherwise than the program read it costs a look at
 	// the file at most: the file must be the same anyway.
-	if (found != nullptr && found->name_hash != hash_bytes(name))
+	if (found != nullptr && found->name_hash != name_hash)
 		found = nullptr;
 	return i;
 }
@@ -722,13 +721,25 @@ void pass_before(std::uint64_t end)
 	__builtin_prefetch(reinterpret_cast<const char *>(&next) + 64);
 }
 
+// The status of an open file.  The C library asks the host for it by an
+// empty path, which the host must copy in and look up; its own call for
+// a descriptor is quicker.  Nobody wraps the calls when this is used.
+int quick_fstat(int fd, struct stat *st)
+{
+#ifdef SYS_fstat
+	return static_cast<int>(::syscall(SYS_fstat, fd, st));
+#else
+	return sys.fstat(fd, st);
+#endif
+}
+
 // The helper's checksum of the file open on fd, when it is of this file
 // as it is now.  A slot done stays as it is until it is passed.
 bool take_sum(const slot &s, int fd, std::uint16_t *crc)
 {
 	struct stat st;
-	if (s.state.load() != s_done || !s.summed || !host_reads_plain() || sys.fstat(fd, &st) < 0 ||
-	    !same(s.id, id_of(st)))
+	if (s.state.load() != s_done || !s.summed || !host_reads_plain() ||
+	    quick_fstat(fd, &st) < 0 || !same(s.id, id_of(st)))
 		return false;
 	*crc = s.crc;
 	return true;
@@ -779,10 +790,7 @@ void engine_opened(handle *h, const char *name, int fd, bool regular)
 	last.regular = regular;
 	last.asked = false;
 	last.declined = !regular || engine_threads() == 0;
-	std::size_t i = 0;
-	for (; i < name_len - 1 && name[i] != '\0'; i++)
-		last.name[i] = name[i];
-	last.name[i] = '\0';
+	last.name_hash = last.declined ? 0 : hash_bytes(name);
 }
 
 void engine_closed(handle *h)
@@ -902,7 +910,7 @@ bool fcrc_rest(FILE *f, unsigned long done, std::size_t block,
 			    plat::stream_unread(plat::list_f);
 			plat::program_at.store(at, std::memory_order_relaxed);
 			const plat::slot *found;
-			std::uint64_t end = plat::find_slot(o.name, at, found);
+			std::uint64_t end = plat::find_slot(o.name_hash, at, found);
 			bool taken = found != nullptr && done == 0 &&
 			    plat::take_sum(*found, o.fd, crc);
 			plat::pass_before(end);
