@@ -119,7 +119,9 @@ struct alignas(64) slot {
 // A large file's segments.
 struct split_job {
 	bool active;
-	int fd;
+	unsigned gen;	// counts the jobs
+	int fd;		// the program's descriptor of the file
+	file_id id;
 	std::uint64_t start, seg, end;
 	unsigned nseg, next, done;
 	bool failed;
@@ -304,13 +306,72 @@ bool do_segment(int fd, unsigned k, unsigned char *buf, std::uint16_t &crc)
 	return true;
 }
 
-// Takes and does one segment with the lock held; false when none is left.
-bool take_segment(held_lock &held, unsigned char *buf)
+// A worker's own descriptor of the large file, when its table of
+// descriptors is its own.
+struct job_file {
+	bool own_table;
+	unsigned gen;
+	int fd;
+};
+
+// Opens the file of the job anew, by the program's descriptor, for a
+// worker whose descriptors are its own; -1 unless it is the same file.
+int reopen(int program_fd, const file_id &id)
 {
-	if (!job.active || job.next == job.nseg || job.failed)
+	char path[32] = "/proc/self/fd/";
+	std::size_t n = std::strlen(path);
+	char digits[12];
+	std::size_t k = 0;
+	for (unsigned v = static_cast<unsigned>(program_fd); k == 0 || v != 0; v /= 10)
+		digits[k++] = static_cast<char>('0' + v % 10);
+	while (k > 0)
+		path[n++] = digits[--k];
+	path[n] = '\0';
+	int fd = sys.openat(AT_FDCWD, path, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
+	struct stat st;
+	if (fd >= 0 && (sys.fstat(fd, &st) < 0 || st.st_dev != id.dev ||
+	    st.st_ino != id.ino)) {
+		sys.close(fd);
+		fd = -1;
+	}
+	return fd;
+}
+
+// The descriptor a thread reads the job's file through, or -1.
+int job_fd(held_lock &held, job_file &f)
+{
+	if (!f.own_table)
+		return job.fd;
+	if (f.gen == job.gen)
+		return f.fd;
+	if (f.fd >= 0)
+		sys.close(f.fd);
+	unsigned gen = job.gen;
+	int program_fd = job.fd;
+	file_id id = job.id;
+	held.unlock();
+	int fd = reopen(program_fd, id);
+	held.lock();
+	f.gen = gen;
+	f.fd = fd;
+	return gen == job.gen ? fd : -1;
+}
+
+// Takes and does one segment with the lock held; false when none is left.
+bool take_segment(held_lock &held, job_file &f, unsigned char *buf)
+{
+	if (!job.active || job.next == job.nseg || job.failed) {
+		// A file the program has done with is not held open here.
+		if (f.own_table && f.fd >= 0 && !job.active) {
+			sys.close(f.fd);
+			f.fd = -1;
+		}
+		return false;
+	}
+	int fd = job_fd(held, f);
+	if (fd < 0 || !job.active || job.next == job.nseg || job.failed)
 		return false;
 	unsigned k = job.next++;
-	int fd = job.fd;
 	held.unlock();
 	std::uint16_t crc;
 	bool ok = do_segment(fd, k, buf, crc);
@@ -434,13 +495,41 @@ void do_slots(const std::uint64_t *mine, std::size_t n, unsigned char *buf)
 // A buffer for each worker, and one for the program's thread.
 alignas(64) unsigned char bufs[max_threads + 1][buf_size];
 
+#if defined(__SANITIZE_THREAD__)
+#define FILVET_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FILVET_TSAN_BUILD 1
+#endif
+#endif
+
+// Gives the thread a table of descriptors of its own, so that the
+// program's is not shared with threads that open and close files all the
+// time: every open and close would take the table's lock and cache lines
+// from the program's thread.  The copies of the program's descriptors go
+// at once: a pipe or FIFO that the program closes must be closed.
+bool own_descriptors()
+{
+#ifdef FILVET_TSAN_BUILD
+	// ThreadSanitizer takes a descriptor's number for one object in all
+	// threads, and would see races between unrelated files.
+	return false;
+#else
+	if (::unshare(CLONE_FILES) != 0)
+		return false;
+	::close_range(0, ~0U, 0);
+	return true;
+#endif
+}
+
 void *worker(void *arg)
 {
 	unsigned char *buf = static_cast<unsigned char *>(arg);
 	std::uint64_t mine[batch];
+	job_file f = {own_descriptors(), 0, -1};
 	held_lock held(lock);
 	for (;;) {
-		if (take_segment(held, buf))
+		if (take_segment(held, f, buf))
 			continue;
 		if (next_work < tail.load())
 			next_work = tail.load();
@@ -820,7 +909,9 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 	seg = (seg + 0xffff) & ~std::uint64_t{0xffff};
 	held_lock held(lock);
 	job.active = true;
+	job.gen++;
 	job.fd = fd;
+	job.id = before;
 	job.start = done;
 	job.seg = seg;
 	job.end = size;
@@ -828,8 +919,9 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 	job.next = job.done = 0;
 	job.failed = false;
 	work_cv->notify_all();
+	job_file mine = {false, 0, -1};
 	for (;;) {
-		if (take_segment(held, buf)) {
+		if (take_segment(held, mine, buf)) {
 			held.unlock();
 			break_point();
 			held.lock();
