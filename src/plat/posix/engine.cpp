@@ -39,22 +39,22 @@
 #include "dos_stdio.h"
 #include "dos_sys.h"
 #include "plat_dircache.h"
+#include "plat_filesum.h"
 #include "plat_hostcall.h"
 #include "plat_hostrules.h"
 #include "plat_request.h"
 #include "plat_stream.h"
+#include "plat_sync.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <new>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <time.h>
 
@@ -72,29 +72,6 @@ constexpr std::uint64_t seg_min = 2 << 20;
 constexpr std::size_t max_segs = 4096;
 constexpr std::size_t batch = 32;	// slots taken or filled at once
 constexpr std::size_t at_once = 8;	// files a worker has open at once
-
-struct file_id {
-	dev_t dev;
-	ino_t ino;
-	off_t size;
-	struct timespec mtime, ctime;
-};
-
-file_id id_of(const struct stat &st)
-{
-	return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-bool same_time(const struct timespec &a, const struct timespec &b)
-{
-	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool same(const file_id &a, const file_id &b)
-{
-	return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
-	    same_time(a.mtime, b.mtime) && same_time(a.ctime, b.ctime);
-}
 
 // A slot's state changes by compare and exchange, so that the program's
 // thread can pass a slot without the lock while a worker takes it.
@@ -126,87 +103,6 @@ struct split_job {
 	unsigned nseg, next, done;
 	bool failed;
 	std::uint16_t crcs[max_segs];
-};
-
-// The host's own mutex and condition variables, held as the C++
-// library's would be, which would bring that library into the program.
-class host_lock {
-public:
-	void lock() { pthread_mutex_lock(&m_); }
-	void unlock() { pthread_mutex_unlock(&m_); }
-	pthread_mutex_t *native() { return &m_; }
-
-private:
-	pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;
-};
-
-// The lock held for a scope, let go and taken again inside it.
-class held_lock {
-public:
-	explicit held_lock(host_lock &l) : l_(l) { l_.lock(); }
-	~held_lock()
-	{
-		if (owns_)
-			l_.unlock();
-	}
-	held_lock(const held_lock &) = delete;
-	held_lock &operator=(const held_lock &) = delete;
-	void lock()
-	{
-		l_.lock();
-		owns_ = true;
-	}
-	void unlock()
-	{
-		l_.unlock();
-		owns_ = false;
-	}
-	host_lock &mutex() { return l_; }
-
-private:
-	host_lock &l_;
-	bool owns_ = true;
-};
-
-class host_cond {
-public:
-	host_cond()
-	{
-		pthread_condattr_t a;
-		pthread_condattr_init(&a);
-		pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
-		pthread_cond_init(&c_, &a);
-		pthread_condattr_destroy(&a);
-	}
-	void wait(held_lock &h) { pthread_cond_wait(&c_, h.mutex().native()); }
-	void wait_ms(held_lock &h, long ms)
-	{
-		struct timespec t;
-		clock_gettime(CLOCK_MONOTONIC, &t);
-		t.tv_nsec += ms * 1000000;
-		if (t.tv_nsec >= 1000000000) {
-			t.tv_sec += t.tv_nsec / 1000000000;
-			t.tv_nsec %= 1000000000;
-		}
-		pthread_cond_timedwait(&c_, h.mutex().native(), &t);
-	}
-	void notify_one() { pthread_cond_signal(&c_); }
-	void notify_all() { pthread_cond_broadcast(&c_); }
-
-private:
-	pthread_cond_t c_;
-};
-
-// Never destroyed: helpers may still wait on them when the process ends.
-template <class T>
-class forever {
-public:
-	forever() { new (store) T; }
-	T &operator*() { return *std::launder(reinterpret_cast<T *>(store)); }
-	T *operator->() { return &**this; }
-
-private:
-	alignas(T) unsigned char store[sizeof(T)];
 };
 
 forever<host_lock> lock_;
@@ -274,22 +170,6 @@ unsigned cpus()
 	return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
-// Reads all n bytes at offset at; false on an error or an early end.
-bool read_at(int fd, unsigned char *buf, std::size_t n, std::uint64_t at)
-{
-	while (n > 0) {
-		ssize_t r = sys.pread(fd, buf, n, static_cast<off_t>(at));
-		if (r < 0 && errno == EINTR)
-			continue;
-		if (r <= 0)
-			return false;
-		buf += r;
-		n -= static_cast<std::size_t>(r);
-		at += static_cast<std::uint64_t>(r);
-	}
-	return true;
-}
-
 // The checksum of segment k, from 0.
 bool do_segment(int fd, unsigned k, unsigned char *buf, std::uint16_t &crc)
 {
@@ -314,29 +194,6 @@ struct job_file {
 	int fd;
 };
 
-// Opens the file of the job anew, by the program's descriptor, for a
-// worker whose descriptors are its own; -1 unless it is the same file.
-int reopen(int program_fd, const file_id &id)
-{
-	char path[32] = "/proc/self/fd/";
-	std::size_t n = std::strlen(path);
-	char digits[12];
-	std::size_t k = 0;
-	for (unsigned v = static_cast<unsigned>(program_fd); k == 0 || v != 0; v /= 10)
-		digits[k++] = static_cast<char>('0' + v % 10);
-	while (k > 0)
-		path[n++] = digits[--k];
-	path[n] = '\0';
-	int fd = sys.openat(AT_FDCWD, path, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
-	struct stat st;
-	if (fd >= 0 && (sys.fstat(fd, &st) < 0 || st.st_dev != id.dev ||
-	    st.st_ino != id.ino)) {
-		sys.close(fd);
-		fd = -1;
-	}
-	return fd;
-}
-
 // The descriptor a thread reads the job's file through, or -1.
 int job_fd(held_lock &held, job_file &f)
 {
@@ -350,7 +207,7 @@ int job_fd(held_lock &held, job_file &f)
 	int program_fd = job.fd;
 	file_id id = job.id;
 	held.unlock();
-	int fd = reopen(program_fd, id);
+	int fd = reopen_same(program_fd, id);
 	held.lock();
 	f.gen = gen;
 	f.fd = fd;
@@ -384,46 +241,6 @@ bool take_segment(held_lock &held, job_file &f, unsigned char *buf)
 	return true;
 }
 
-// Whether the change time lies far enough before the reads began that
-// a change while they went on would have moved it: the host stamps files
-// from a clock that may lag by a tick, and a file system may keep whole
-// seconds only.
-long tick_ns;	// the coarse clock's, known before any helper starts
-
-bool settled(const struct timespec &ctime, const struct timespec &began)
-{
-	long margin_ns = ctime.tv_nsec == 0 ? 2000000000 : 2 * tick_ns + 1000000;
-	std::int64_t c = std::int64_t{ctime.tv_sec} * 1000000000 + ctime.tv_nsec;
-	std::int64_t b = std::int64_t{began.tv_sec} * 1000000000 + began.tv_nsec;
-	return c < b - margin_ns;
-}
-
-// The checksum of the whole regular file open on fd, of st_size bytes;
-// false on an error or when the reads end elsewhere.
-bool sum_file(int fd, std::uint64_t size, unsigned char *buf,
-    std::uint16_t &crc)
-{
-	std::uint64_t at = 0;
-	crc = 0;
-	for (;;) {
-		// One byte more than is left: a read that gives less has met
-		// the end, and no read more is needed to see it.
-		std::size_t want = size - at < buf_size ?
-		    static_cast<std::size_t>(size - at) + 1 : buf_size;
-		ssize_t r = sys.pread(fd, buf, want, static_cast<off_t>(at));
-		if (r < 0 && errno == EINTR)
-			continue;
-		if (r < 0)
-			return false;
-		at += static_cast<std::uint64_t>(r);
-		if (at > size)
-			return false;
-		crc = filvet::crc16_fast(crc, buf, static_cast<std::size_t>(r));
-		if (r == 0 || static_cast<std::size_t>(r) < want)
-			return at == size;
-	}
-}
-
 // A slot's file.  Only a regular file is opened: opening a device may do
 // something.
 int open_slot(slot &s, struct stat &st)
@@ -453,7 +270,8 @@ void sum_slot(slot &s, int fd, const struct stat &st, unsigned char *buf)
 	file_id before = id_of(st);
 	struct stat after;
 	std::uint16_t crc;
-	if (!sum_file(fd, static_cast<std::uint64_t>(st.st_size), buf, crc) ||
+	if (!sum_file(fd, static_cast<std::uint64_t>(st.st_size), buf,
+	    buf_size, crc) ||
 	    sys.fstat(fd, &after) < 0 || !same(before, id_of(after)) ||
 	    !settled(after.st_ctim, began))
 		return;
@@ -737,9 +555,7 @@ bool start()
 	// The checksum method is chosen at the first call: choose it here,
 	// before any helper can make that call.
 	filvet::crc16_fast(0, nullptr, 0);
-	struct timespec res;
-	tick_ns = ::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0 &&
-	    res.tv_sec == 0 ? res.tv_nsec : 10000000;
+	filesum_init();
 	sigset_t all, old;
 	sigfillset(&all);
 	pthread_sigmask(SIG_BLOCK, &all, &old);
@@ -808,18 +624,6 @@ void pass_before(std::uint64_t end)
 	const slot &next = slots[(end + 1) % window];
 	__builtin_prefetch(&next);
 	__builtin_prefetch(reinterpret_cast<const char *>(&next) + 64);
-}
-
-// The status of an open file.  The C library asks the host for it by an
-// empty path, which the host must copy in and look up; its own call for
-// a descriptor is quicker.  Nobody wraps the calls when this is used.
-int quick_fstat(int fd, struct stat *st)
-{
-#ifdef SYS_fstat
-	return static_cast<int>(::syscall(SYS_fstat, fd, st));
-#else
-	return sys.fstat(fd, st);
-#endif
 }
 
 // The helper's checksum of the file open on fd, when it is of this file

@@ -1,0 +1,127 @@
+// Files read by the parallel engine's helpers: their checksums, and the
+// tests that a file is the one it was, unchanged.
+#include "plat_filesum.h"
+
+#include "crcfast.h"
+#include "plat_hostcall.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace plat {
+
+namespace {
+
+long tick_ns;	// the coarse clock's
+
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}
+
+file_id id_of(const struct stat &st)
+{
+	return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool same(const file_id &a, const file_id &b)
+{
+	return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+	    same_time(a.mtime, b.mtime) && same_time(a.ctime, b.ctime);
+}
+
+void filesum_init()
+{
+	struct timespec res;
+	tick_ns = ::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0 &&
+	    res.tv_sec == 0 ? res.tv_nsec : 10000000;
+}
+
+// The host stamps files from a clock that may lag by a tick, and a file
+// system may keep whole seconds only.
+bool settled(const struct timespec &ctime, const struct timespec &began)
+{
+	long margin_ns = ctime.tv_nsec == 0 ? 2000000000 : 2 * tick_ns + 1000000;
+	std::int64_t c = std::int64_t{ctime.tv_sec} * 1000000000 + ctime.tv_nsec;
+	std::int64_t b = std::int64_t{began.tv_sec} * 1000000000 + began.tv_nsec;
+	return c < b - margin_ns;
+}
+
+bool read_at(int fd, unsigned char *buf, std::size_t n, std::uint64_t at)
+{
+	while (n > 0) {
+		ssize_t r = sys.pread(fd, buf, n, static_cast<off_t>(at));
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0)
+			return false;
+		buf += r;
+		n -= static_cast<std::size_t>(r);
+		at += static_cast<std::uint64_t>(r);
+	}
+	return true;
+}
+
+bool sum_file(int fd, std::uint64_t size, unsigned char *buf,
+    std::size_t room, std::uint16_t &crc)
+{
+	std::uint64_t at = 0;
+	crc = 0;
+	for (;;) {
+		// One byte more than is left: a read that gives less has met
+		// the end, and no read more is needed to see it.
+		std::size_t want = size - at < room ?
+		    static_cast<std::size_t>(size - at) + 1 : room;
+		ssize_t r = sys.pread(fd, buf, want, static_cast<off_t>(at));
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r < 0)
+			return false;
+		at += static_cast<std::uint64_t>(r);
+		if (at > size)
+			return false;
+		crc = filvet::crc16_fast(crc, buf, static_cast<std::size_t>(r));
+		if (r == 0 || static_cast<std::size_t>(r) < want)
+			return at == size;
+	}
+}
+
+// The C library asks the host by an empty path, which the host must copy
+// in and look up; its own call for a descriptor is quicker.
+int quick_fstat(int fd, struct stat *st)
+{
+#ifdef SYS_fstat
+	return static_cast<int>(::syscall(SYS_fstat, fd, st));
+#else
+	return sys.fstat(fd, st);
+#endif
+}
+
+int reopen_same(int program_fd, const file_id &id)
+{
+	char path[32] = "/proc/self/fd/";
+	std::size_t n = std::strlen(path);
+	char digits[12];
+	std::size_t k = 0;
+	for (unsigned v = static_cast<unsigned>(program_fd); k == 0 || v != 0; v /= 10)
+		digits[k++] = static_cast<char>('0' + v % 10);
+	while (k > 0)
+		path[n++] = digits[--k];
+	path[n] = '\0';
+	int fd = sys.openat(AT_FDCWD, path, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
+	struct stat st;
+	if (fd >= 0 && (sys.fstat(fd, &st) < 0 || st.st_dev != id.dev ||
+	    st.st_ino != id.ino)) {
+		sys.close(fd);
+		fd = -1;
+	}
+	return fd;
+}
+
+}
