@@ -335,7 +335,10 @@ bool own_descriptors()
 #else
 	if (::unshare(CLONE_FILES) != 0)
 		return false;
-	::close_range(0, ~0U, 0);
+	// Before Linux 5.9 one at a time: the program's are all below 1024.
+	if (::close_range(0, ~0U, 0) != 0)
+		for (int fd = 0; fd < 1024; fd++)
+			::close(fd);
 	return true;
 #endif
 }
