@@ -28,22 +28,31 @@ std::string random_bytes(std::size_t n, unsigned tag)
 	return s;
 }
 
-// Runs both copies on the same directory and compares everything; the
-// CRC file named crcs, when given, is compared too.
-result both(const std::string &dir, const std::vector<std::string> &args,
-    const std::string &crcs = "", options opt = {})
+// Runs the one-thread copy on args with opt in dir, and compares
+// everything with the program's run p, which wrote p_file as the CRC file
+// named crcs (none when crcs is empty).
+void one_thread_agrees(const std::string &dir, const result &p,
+    const std::string &p_file, const std::vector<std::string> &args,
+    const std::string &crcs, options opt)
 {
-	options seq = opt;
-	seq.bin = FILVET_SEQ_BIN;
-	result p = run(dir, args, opt);
-	std::string p_file = crcs.empty() ? "" : read_file(dir + "/" + crcs);
-	result s = run(dir, args, seq);
+	opt.bin = FILVET_SEQ_BIN;
+	result s = run(dir, args, opt);
 	EXPECT_EQ(p.status, s.status);
 	EXPECT_EQ(p.out, s.out);
 	EXPECT_EQ(p.err, s.err);
 	if (!crcs.empty()) {
 		EXPECT_EQ(p_file, read_file(dir + "/" + crcs));
 	}
+}
+
+// Runs both copies on the same directory and compares everything; the
+// CRC file named crcs, when given, is compared too.
+result both(const std::string &dir, const std::vector<std::string> &args,
+    const std::string &crcs = "", options opt = {})
+{
+	result p = run(dir, args, opt);
+	std::string p_file = crcs.empty() ? "" : read_file(dir + "/" + crcs);
+	one_thread_agrees(dir, p, p_file, args, crcs, opt);
 	return p;
 }
 
@@ -327,15 +336,9 @@ TEST_F(Parallel, FilesChangedAfterTheHelpersReadThem)
 		ASSERT_EQ(::rename((dir / "new.dat").c_str(), (dir / "file8.dat").c_str()), 0);
 		write_file(dir / "file10.dat", read_file(dir / "file10.dat"));
 	});
-	std::string p_crcs = read_file(dir / "CRCS.DAT");
 	// Nobody writes to the FIFO now: the one-thread copy reads its end.
-	options seq;
-	seq.bin = FILVET_SEQ_BIN;
-	result s = run(dir.path(), {"-b", "crcs.dat", "list2"}, seq);
-	EXPECT_EQ(p.status, s.status);
-	EXPECT_EQ(p.out, s.out);
-	EXPECT_EQ(p.err, s.err);
-	EXPECT_EQ(p_crcs, read_file(dir / "CRCS.DAT"));
+	one_thread_agrees(dir.path(), p, read_file(dir / "CRCS.DAT"),
+	    {"-b", "crcs.dat", "list2"}, "CRCS.DAT", {});
 	EXPECT_NE(p.out.find("FILE8.DAT: crc = " + crc_hex("another file")), std::string::npos);
 }
 
@@ -354,13 +357,8 @@ TEST_F(Parallel, WrappedReadsAreAllTheProgramsOwn)
 		std::string p_crcs = read_file(dir / "CRCS.DAT");
 		write_file(dir / "file20.dat", data);
 		settle();
-		options seq = o;
-		seq.bin = FILVET_SEQ_BIN;
-		result s = run(dir.path(), {"-b", "crcs.dat", "list2"}, seq);
-		EXPECT_EQ(p.status, s.status);
-		EXPECT_EQ(p.out, s.out);
-		EXPECT_EQ(p.err, s.err);
-		EXPECT_EQ(p_crcs, read_file(dir / "CRCS.DAT"));
+		one_thread_agrees(dir.path(), p, p_crcs,
+		    {"-b", "crcs.dat", "list2"}, "CRCS.DAT", o);
 	}
 }
 

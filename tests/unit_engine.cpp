@@ -185,6 +185,18 @@ void same_or_left(const std::string &scan, const std::string &prog)
 		EXPECT_EQ(scan, prog);
 }
 
+// The scanner's names of a list (of lines, or of records) are the
+// program's.
+void agree(const std::string &list, bool records)
+{
+	SCOPED_TRACE(list);
+	std::vector<std::string> prog = program_names(list, records);
+	std::vector<std::string> scan = scanner_names(list, records);
+	ASSERT_EQ(prog.size(), scan.size());
+	for (std::size_t i = 0; i < prog.size(); i++)
+		same_or_left(scan[i], prog[i]);
+}
+
 TEST_F(Engine, ScannerReadsTheNamesTheProgramReads)
 {
 	const std::string long_line(100, 'q');
@@ -200,14 +212,8 @@ TEST_F(Engine, ScannerReadsTheNamesTheProgramReads)
 		"\xe9t\xe9.dat\nhigh\x80.\xff\n",
 		"c:file\n  d:\\dir\\x\n",
 	};
-	for (const std::string &l : lists) {
-		SCOPED_TRACE(l);
-		std::vector<std::string> prog = program_names(l, false);
-		std::vector<std::string> scan = scanner_names(l, false);
-		ASSERT_EQ(prog.size(), scan.size());
-		for (std::size_t i = 0; i < prog.size(); i++)
-			same_or_left(scan[i], prog[i]);
-	}
+	for (const std::string &l : lists)
+		agree(l, false);
 	const std::string records[] = {
 		"a.txt 1234\nb 0x12\r\nc -5\n",
 		"one 123456789abc two ffff\n",
@@ -218,14 +224,8 @@ TEST_F(Engine, ScannerReadsTheNamesTheProgramReads)
 		"   \n  ",
 		"only-name",
 	};
-	for (const std::string &l : records) {
-		SCOPED_TRACE(l);
-		std::vector<std::string> prog = program_names(l, true);
-		std::vector<std::string> scan = scanner_names(l, true);
-		ASSERT_EQ(prog.size(), scan.size());
-		for (std::size_t i = 0; i < prog.size(); i++)
-			same_or_left(scan[i], prog[i]);
-	}
+	for (const std::string &l : records)
+		agree(l, true);
 }
 
 TEST_F(Engine, ScannerFindsTheFilesTheProgramOpens)

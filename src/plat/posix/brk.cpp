@@ -34,7 +34,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -201,14 +200,8 @@ namespace {
 bool own_write()
 {
 	static int known = -1;
-	if (known < 0) {
-		void *libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
-		void *real = libc != nullptr ? ::dlsym(libc, "write") : nullptr;
-		known = real != nullptr &&
-		    real == reinterpret_cast<void *>(&::write);
-		if (libc != nullptr)
-			::dlclose(libc);
-	}
+	if (known < 0)
+		known = libc_own("write");
 	return known == 1;
 }
 

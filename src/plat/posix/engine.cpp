@@ -245,7 +245,6 @@ bool take_segment(held_lock &held, job_file &f, unsigned char *buf)
 // something.
 int open_slot(slot &s, struct stat &st)
 {
-	s.summed = false;
 	if (sys.fstatat(AT_FDCWD, s.path, &st, 0) < 0 || !S_ISREG(st.st_mode))
 		return -1;
 	int fd = sys.openat(AT_FDCWD, s.path,
@@ -458,6 +457,7 @@ void scan(int fd, dos::name_list kind, unsigned gen)
 			s.seq = h;
 			s.end_at = ends[i];
 			s.name_hash = hash_bytes(names[i]);
+			s.summed = false;
 			std::strcpy(s.path, paths[i]);
 			s.state.store(s_named);
 			head.store(h + 1);

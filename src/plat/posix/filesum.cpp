@@ -105,15 +105,8 @@ int quick_fstat(int fd, struct stat *st)
 
 int reopen_same(int program_fd, const file_id &id)
 {
-	char path[32] = "/proc/self/fd/";
-	std::size_t n = std::strlen(path);
-	char digits[12];
-	std::size_t k = 0;
-	for (unsigned v = static_cast<unsigned>(program_fd); k == 0 || v != 0; v /= 10)
-		digits[k++] = static_cast<char>('0' + v % 10);
-	while (k > 0)
-		path[n++] = digits[--k];
-	path[n] = '\0';
+	char path[32];
+	proc_fd_path(program_fd, path);
 	int fd = sys.openat(AT_FDCWD, path, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
 	struct stat st;
 	if (fd >= 0 && (sys.fstat(fd, &st) < 0 || st.st_dev != id.dev ||

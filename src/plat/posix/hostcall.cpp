@@ -74,23 +74,56 @@ void reset_host_calls()
 	sys = host_defaults;
 }
 
+char *put_decimal(char *p, unsigned long v)
+{
+	char digits[24];
+	int n = 0;
+	do
+		digits[n++] = static_cast<char>('0' + v % 10);
+	while ((v /= 10) != 0);
+	while (n > 0)
+		*p++ = digits[--n];
+	*p = '\0';
+	return p;
+}
+
+void proc_fd_path(int fd, char *out)
+{
+	std::strcpy(out, "/proc/self/fd/");
+	put_decimal(out + std::strlen(out), static_cast<unsigned>(fd));
+}
+
 namespace {
 
-// Whether the function the program calls by this name is the C library's
-// own, or a sanitizer's wrapper of it (which only watches).  A name the C
-// library does not have is nobody's to wrap.
-bool own_call(void *libc, const char *name)
+// The C library's function of this name, and the one the program calls.
+struct call_pair {
+	void *real, *used;
+};
+
+call_pair find_call(const char *name)
 {
-	void *real = ::dlsym(libc, name);
-	void *used = ::dlsym(RTLD_DEFAULT, name);
-	if (real == nullptr || used == real)
+	void *libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+	call_pair p = {libc != nullptr ? ::dlsym(libc, name) : nullptr,
+	    ::dlsym(RTLD_DEFAULT, name)};
+	if (libc != nullptr)
+		::dlclose(libc);
+	return p;
+}
+
+// Whether the program calls the C library's own function of this name, or
+// a sanitizer's wrapper of it (which only watches).  A name the C library
+// does not have is nobody's to wrap.
+bool own_or_sanitizer(const char *name)
+{
+	call_pair p = find_call(name);
+	if (p.real == nullptr || p.used == p.real)
 		return true;
 	Dl_info where, self;
-	if (used == nullptr || ::dladdr(used, &where) == 0 ||
+	if (p.used == nullptr || ::dladdr(p.used, &where) == 0 ||
 	    where.dli_fname == nullptr)
 		return false;
 	// A sanitizer linked into the program itself.
-	if (::dladdr(reinterpret_cast<void *>(&own_call), &self) != 0 &&
+	if (::dladdr(reinterpret_cast<void *>(&own_or_sanitizer), &self) != 0 &&
 	    where.dli_fbase == self.dli_fbase)
 		return true;
 	const char *file = std::strrchr(where.dli_fname, '/');
@@ -105,21 +138,23 @@ bool own_call(void *libc, const char *name)
 
 bool own_file_calls()
 {
-	void *libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
-	if (libc == nullptr)
-		return false;
 	static constexpr const char *calls[] = {"open", "open64", "__open_2",
 	    "__open64_2", "openat", "openat64", "__openat_2", "__openat64_2",
 	    "read", "__read_chk", "pread", "pread64", "readv", "preadv",
 	    "preadv2", "lseek", "lseek64", "fstat", "fstat64", "__fxstat64",
 	    "stat", "stat64", "fstatat", "fstatat64", "statx", "close", "mmap"};
-	bool own = true;
 	for (const char *name : calls)
-		own = own && own_call(libc, name);
-	::dlclose(libc);
-	return own;
+		if (!own_or_sanitizer(name))
+			return false;
+	return true;
 }
 
+}
+
+bool libc_own(const char *name)
+{
+	call_pair p = find_call(name);
+	return p.real != nullptr && p.real == p.used;
 }
 
 bool host_reads_plain()

@@ -61,6 +61,17 @@ extern host_calls sys;
 // Puts the host's own functions back in every slot.
 void reset_host_calls();
 
+// Appends the decimal digits of v and a NUL; returns where the NUL is.
+char *put_decimal(char *p, unsigned long v);
+
+// The path by which /proc names descriptor fd of this process's table:
+// out holds 32 bytes.
+void proc_fd_path(int fd, char *out);
+
+// Whether the function the program calls by this name is the C library's
+// own: no library loaded ahead of it wraps it.
+bool libc_own(const char *name);
+
 // Whether the program's files are opened, looked at and read by the
 // host's own calls: no test has put a function of its own in those slots,
 // and no library loaded ahead of the C library wraps them.  Whoever wraps

@@ -54,29 +54,15 @@ bool join(char (&out)[host_path_size], const char *dir, const char *leaf)
 	return true;
 }
 
-// Appends the decimal digits of v.
-char *put_number(char *p, unsigned long v)
-{
-	char digits[24];
-	int n = 0;
-	do
-		digits[n++] = static_cast<char>('0' + v % 10);
-	while ((v /= 10) != 0);
-	while (n > 0)
-		*p++ = digits[--n];
-	*p = '\0';
-	return p;
-}
-
 // The next temporary name in dir: hidden, and named after the process so
 // that an old one left by a crash tells whose it was.
 bool next_temp(replacement &r)
 {
 	char leaf[64] = ".filvet-";
-	char *p = put_number(leaf + std::strlen(leaf),
+	char *p = put_decimal(leaf + std::strlen(leaf),
 	    static_cast<unsigned long>(::getpid()));
 	*p++ = '-';
-	put_number(p, temp_count++);
+	put_decimal(p, temp_count++);
 	return join(r.temp_path, r.dir, leaf);
 }
 
@@ -115,8 +101,8 @@ void finish(replacement &r)
 // Gives the unnamed file a temporary name.
 int link_temp(replacement &r)
 {
-	char proc[64] = "/proc/self/fd/";
-	put_number(proc + std::strlen(proc), static_cast<unsigned>(r.fd));
+	char proc[32];
+	proc_fd_path(r.fd, proc);
 	for (int tries = 0; tries < 100; tries++) {
 		if (!next_temp(r)) {
 			errno = ENAMETOOLONG;
