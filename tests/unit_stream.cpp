@@ -184,13 +184,22 @@ TEST_F(StreamTest, ReplacingWithoutUnnamedFiles)
 	}
 	plat::reset_host_calls();
 
+	// Where the directory takes no new file, the old file is written in
+	// place, but only at a close that kept every byte: until then, and
+	// after a discard, it holds its old contents.
 	tmpfile_errno = EACCES;
 	plat::sys.openat = no_tmpfile_openat;
 	f = open("old.dat", "w");
-	EXPECT_EQ(get("old.dat"), "");
+	dos::fputs(std::string(3000, 'x').c_str(), f);
+	EXPECT_EQ(get("old.dat"), "new\r\n");
+	EXPECT_EQ(dos::fdiscard(f), 0);
+	EXPECT_EQ(get("old.dat"), "new\r\n");
+	f = open("old.dat", "w");
 	dos::fputs("in place\n", f);
+	EXPECT_EQ(get("old.dat"), "new\r\n");
 	ASSERT_EQ(dos::fclose(f), 0);
 	EXPECT_EQ(get("old.dat"), "in place\r\n");
+	EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"old.dat"}));
 }
 
 TEST_F(StreamTest, TextReadDropsCarriageReturnsAndEndsAtCtrlZ)

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace plat {
@@ -63,6 +64,16 @@ constexpr host_calls host_defaults = {
 	::getpid,
 	::pread,
 	::posix_fadvise,
+	::fsync,
+	::fchown,
+	::fchmod,
+	::flistxattr,
+	::fgetxattr,
+	::fsetxattr,
+	::fremovexattr,
+	::memfd_create,
+	::pwrite,
+	::fallocate,
 };
 
 }

@@ -300,11 +300,12 @@ int write_in_place(walk &w, const char *comp, open_info *info)
 }
 
 // Opens the last component for writing.  A regular file, or a name that
-// is not there yet, gets a new file that replaces it when it is complete;
-// what else stands at the name (a device, a FIFO) is written in place, as
-// is everything in a directory that cannot take a new file.  Tiers 1 and
-// 2 only: writing must never replace a file that merely shortens to the
-// name.
+// is not there yet, gets a new file that replaces it when it is complete
+// (plat_replace.h: the old file may be rewritten in place at the end
+// instead); what else stands at the name (a device, a FIFO) is written in
+// place, as is a new name in a directory that cannot take a new file.
+// Tiers 1 and 2 only: writing must never replace a file that merely
+// shortens to the name.
 int write_last(walk &w, const char *comp, open_info *info, replacement **rep)
 {
 	dir_entry found;
@@ -321,32 +322,53 @@ int write_last(walk &w, const char *comp, open_info *info, replacement **rep)
 	if (!push(w, leaf))
 		return fail_dos(dos::e_noent);
 	// What is at the name, through a final link: a link is replaced, its
-	// file gives the permission bits.
+	// file is the one whose permission, owner and attributes count.
 	struct stat now;
 	bool exists = sys.fstatat(AT_FDCWD, w.path, &now, 0) == 0;
 	int err = errno;
+	old_file old = {-1, {}, false};
+	if (exists && S_ISREG(now.st_mode)) {
+		// Replacing is never a way round the file's own permission:
+		// it must open for writing (opening changes nothing in it).
+		old.fd = sys.openat(AT_FDCWD, w.path,
+		    O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0);
+		err = errno;
+		struct stat name;
+		old.in_place = old.fd >= 0 &&
+		    sys.fstatat(AT_FDCWD, w.path, &name, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    !S_ISLNK(name.st_mode);
+	}
 	pop(w, mark);
 	if (!exists && err != ENOENT)
 		return request_failed(err, req_create, info);
-	mode_t mode = 0666;
 	if (exists) {
 		if (S_ISDIR(now.st_mode))
 			return fail_dos(dos::e_acces);
 		if (!S_ISREG(now.st_mode))
 			return write_in_place(w, comp, info);
+		if (old.fd < 0)
+			return request_failed(err, req_create, info);
+		// The descriptor says what was opened.
+		if (sys.fstat(old.fd, &old.st) < 0)
+			return drop(old.fd, errno);
+		if (!S_ISREG(old.st.st_mode)) {
+			sys.close(old.fd);
+			return write_in_place(w, comp, info);
+		}
 		// MS-DOS refuses a file that is open (a sharing violation): a
-		// build never writes over its own list.
-		if (handle_is_open(now.st_dev, now.st_ino))
-			return fail_dos(dos::e_acces);
-		// The read-only attribute holds for the superuser too.
-		if ((now.st_mode & 0222) == 0)
-			return fail_dos(dos::e_acces);
-		mode = now.st_mode & 07777;
+		// build never writes over its own list.  The read-only
+		// attribute holds for the superuser too.
+		if (handle_is_open(old.st.st_dev, old.st.st_ino) ||
+		    (old.st.st_mode & 0222) == 0)
+			return drop_dos(old.fd, dos::e_acces);
+		// A file of several names stays one file: the names that are
+		// not links must all see the new records.
+		old.in_place = old.in_place && old.st.st_nlink > 1;
 	}
-	int fd = replace_begin(dir_path(w), leaf, mode, rep);
+	int fd = replace_begin(dir_path(w), leaf, exists ? &old : nullptr, rep);
 	if (fd < 0) {
 		err = errno;
-		if (err == EACCES || err == EPERM || err == EROFS)
+		if (!exists && (err == EACCES || err == EPERM || err == EROFS))
 			return write_in_place(w, comp, info);
 		return request_failed(err, req_create, info);
 	}

@@ -54,6 +54,20 @@ struct host_calls {
 	pid_t (*getpid)();
 	ssize_t (*pread)(int fd, void *buf, size_t n, off_t at);
 	int (*fadvise)(int fd, off_t at, off_t len, int advice);
+	// Replacing the CRC file: the new file made the same as the old to
+	// everyone else, flushed to the device, or the old one rewritten in
+	// place from contents kept in memory.
+	int (*fsync)(int fd);
+	int (*fchown)(int fd, uid_t uid, gid_t gid);
+	int (*fchmod)(int fd, mode_t mode);
+	ssize_t (*flistxattr)(int fd, char *list, size_t n);
+	ssize_t (*fgetxattr)(int fd, const char *name, void *value, size_t n);
+	int (*fsetxattr)(int fd, const char *name, const void *value, size_t n,
+	    int flags);
+	int (*fremovexattr)(int fd, const char *name);
+	int (*memfd_create)(const char *name, unsigned flags);
+	ssize_t (*pwrite)(int fd, const void *buf, size_t n, off_t at);
+	int (*fallocate)(int fd, int mode, off_t at, off_t len);
 };
 
 extern host_calls sys;
