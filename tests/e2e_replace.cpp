@@ -65,6 +65,74 @@ TEST_F(Replace, ASignalInTheMiddleOfABuildKeepsTheOldFile)
 	}
 }
 
+// Every signal whose default action ends the process leaves the old file
+// and nothing beside it, also where the new file has a temporary name
+// while it is written (a file system without unnamed files).
+TEST_F(Replace, EverySignalThatEndsTheRunLeavesNoTemporary)
+{
+	const int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2,
+	    SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,
+	    SIGRTMIN, SIGRTMAX};
+	for (bool named : {false, true}) {
+		options o = named ? with_faults({"FILVET_NO_TMPFILE=1"}) : options{};
+		for (int sig : signals) {
+			SCOPED_TRACE(std::string(named ? "named, " : "unnamed, ") +
+			    strsignal(sig));
+			make_fifo("list");
+			child c(dir_.path(), {"-b", "crcs.dat", "list"}, o);
+			send(times(200, "a.com\n"));
+			c.wait_blocked_in_read(fifo_);
+			// The temporary name shows while the build goes on.
+			EXPECT_EQ(entries().size(), named ? 4u : 3u);
+			c.signal(sig);
+			result r = c.finish();
+			EXPECT_EQ(r.signal, sig);
+			EXPECT_EQ(read_file(dir_ / "CRCS.DAT"), old_crcs);
+			EXPECT_EQ(entries(), (std::vector<std::string>{"A.COM",
+			    "CRCS.DAT", "list"}));
+			::close(fifo_);
+			fifo_ = -1;
+			::unlink((dir_ / "list").c_str());
+		}
+	}
+}
+
+// The two calls that put the new file in place run with signals held: a
+// signal that comes between them ends the run only after the rename, and
+// leaves the new file whole under its name and no temporary.
+TEST_F(Replace, ASignalBetweenTheLinkAndTheRenameWaitsForTheRename)
+{
+	write_file(dir_ / "list", times(100, "a.com\n"));
+	for (int sig : {SIGTERM, SIGHUP, SIGUSR1}) {
+		SCOPED_TRACE(strsignal(sig));
+		write_file(dir_ / "CRCS.DAT", old_crcs);
+		result r = run(dir_.path(), {"-b", "crcs.dat", "list"},
+		    with_faults({"FILVET_SIGNAL_AFTER=linkat",
+		    "FILVET_SIGNAL=" + std::to_string(sig)}));
+		EXPECT_EQ(r.signal, sig);
+		EXPECT_EQ(read_file(dir_ / "CRCS.DAT"), times(100, "A.COM 9738\r\n"));
+		EXPECT_EQ(entries(), (std::vector<std::string>{"A.COM", "CRCS.DAT",
+		    "list"}));
+	}
+}
+
+// The new file is flushed to the device before it takes the name: a flush
+// that fails is a CRC file that could not be written, and the old one
+// stays.
+TEST_F(Replace, AFailedFlushKeepsTheOldFile)
+{
+	write_file(dir_ / "list", "a.com\n");
+	result r = run(dir_.path(), {"-b", "crcs.dat", "list"},
+	    with_faults({"FILVET_FAULT=EIO", "FILVET_FAULT_CALL=fsync",
+	    "FILVET_FAULT_FILE=(new)"}));
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, building + "A.COM: crc = 9738\r\n");
+	EXPECT_EQ(r.err, "filvet: cannot write crcs.dat: Input/output error\r\n");
+	EXPECT_EQ(read_file(dir_ / "CRCS.DAT"), old_crcs);
+	EXPECT_EQ(entries(), (std::vector<std::string>{"A.COM", "CRCS.DAT",
+	    "list"}));
+}
+
 // Killed at any moment, a build leaves the old file or the complete new
 // one, never a cut one.
 TEST_F(Replace, KilledAtRandomTheOldFileIsIntact)

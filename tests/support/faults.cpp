@@ -1,9 +1,9 @@
 // Host errors that the kernel gives only on a damaged file system or a
 // failing disk, injected into the program by preloading this library:
 //
-//	FILVET_FAULT=EUCLEAN, EBADMSG, EIO, ENOSPC	the error to give
-//	FILVET_FAULT_CALL=read, write or openat		the call that fails
-//							(default read)
+//	FILVET_FAULT=EUCLEAN, EBADMSG, EIO, ENOSPC, EPERM	the error to give
+//	FILVET_FAULT_CALL=read, write, openat, fsync or fchown	the call that
+//							fails (default read)
 //	FILVET_FAULT_FILE=name			the last component of the file;
 //						(new): a new file that has no
 //						name yet (O_TMPFILE)
@@ -17,8 +17,19 @@
 //
 // The first read of the file goes through; before the second one the
 // file is cut to n bytes, once.
+//
+// A file system without unnamed files:
+//
+//	FILVET_NO_TMPFILE=1		an open with O_TMPFILE fails (EOPNOTSUPP)
+//
+// A signal at the worst moment:
+//
+//	FILVET_SIGNAL_AFTER=linkat	the call after which it is raised
+//	FILVET_SIGNAL=n			the signal, raised once the call
+//					succeeded
 #undef _FORTIFY_SOURCE	// the wrappers would clash with the definitions below
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +62,8 @@ int fault_for(const char *call, const char *path)
 		return EIO;
 	if (std::strcmp(err, "ENOSPC") == 0)
 		return ENOSPC;
+	if (std::strcmp(err, "EPERM") == 0)
+		return EPERM;
 	return 0;
 }
 
@@ -142,5 +155,43 @@ extern "C" int openat(int dirfd, const char *path, int flags, ...)
 		errno = e;
 		return -1;
 	}
+	if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("FILVET_NO_TMPFILE")) {
+		errno = EOPNOTSUPP;
+		return -1;
+	}
 	return real(dirfd, path, flags, mode);
+}
+
+extern "C" int fsync(int fd)
+{
+	static auto real = next<int (*)(int)>("fsync");
+	if (int e = fault_for_fd("fsync", fd)) {
+		errno = e;
+		return -1;
+	}
+	return real(fd);
+}
+
+extern "C" int fchown(int fd, uid_t uid, gid_t gid)
+{
+	static auto real = next<int (*)(int, uid_t, gid_t)>("fchown");
+	if (int e = fault_for_fd("fchown", fd)) {
+		errno = e;
+		return -1;
+	}
+	return real(fd, uid, gid);
+}
+
+extern "C" int linkat(int olddirfd, const char *oldpath, int newdirfd,
+    const char *newpath, int flags)
+{
+	static auto real = next<int (*)(int, const char *, int, const char *,
+	    int)>("linkat");
+	int r = real(olddirfd, oldpath, newdirfd, newpath, flags);
+	const char *after = std::getenv("FILVET_SIGNAL_AFTER");
+	const char *sig = std::getenv("FILVET_SIGNAL");
+	if (r == 0 && after != nullptr && sig != nullptr &&
+	    std::strcmp(after, "linkat") == 0)
+		::raise(std::atoi(sig));
+	return r;
 }

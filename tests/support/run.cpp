@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <ftw.h>
 #include <poll.h>
 #include <pty.h>
@@ -185,6 +186,14 @@ child::child(const std::string &dir, const std::vector<std::string> &args,
 			struct rlimit rl = {(rlim_t)opt.nofile_limit, (rlim_t)opt.nofile_limit};
 			::setrlimit(RLIMIT_NOFILE, &rl);
 		}
+		// Signals that dump core end a test's program without a core.
+		struct rlimit no_core = {0, 0};
+		::setrlimit(RLIMIT_CORE, &no_core);
+		if (opt.gid >= 0 && (::setgroups(0, nullptr) != 0 ||
+		    ::setgid(static_cast<gid_t>(opt.gid)) != 0))
+			::_exit(126);
+		if (opt.uid >= 0 && ::setuid(static_cast<uid_t>(opt.uid)) != 0)
+			::_exit(126);
 		::execv(bin.c_str(), argv.data());
 		::_exit(127);
 	}
@@ -306,6 +315,17 @@ options with_truncation(const std::string &file, long size)
 	    "FILVET_TRUNCATE_SIZE=" + std::to_string(size),
 	    std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
 	    ":verify_asan_link_order=0"};
+	return o;
+}
+
+options with_faults(const std::vector<std::string> &settings)
+{
+	const char *asan = std::getenv("ASAN_OPTIONS");
+	options o;
+	o.env = {"LD_PRELOAD=" FILVET_FAULTS_LIB,
+	    std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+	    ":verify_asan_link_order=0"};
+	o.env.insert(o.env.end(), settings.begin(), settings.end());
 	return o;
 }
 

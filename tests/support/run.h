@@ -15,6 +15,9 @@ struct options {
 	std::vector<std::string> env;	// "NAME=value", added to the environment
 	std::string err_to;	// empty: the error stream is captured
 	long cpu_limit = -1;	// RLIMIT_CPU in seconds, -1: unchanged
+	// Runs the program as this user and group, with no other groups
+	// (the test runs as the superuser); -1: as the test.
+	int uid = -1, gid = -1;
 };
 
 struct result {
@@ -80,6 +83,10 @@ options with_fault(const std::string &err, const std::string &call,
 // read: the first read of the file whose last component is file goes
 // through, and the file is cut to size bytes before the next one.
 options with_truncation(const std::string &file, long size);
+
+// Options that preload the fault library with these settings
+// ("FILVET_...=value"; see tests/support/faults.cpp).
+options with_faults(const std::vector<std::string> &settings);
 
 // Runs the program with the arguments (argv[0] is supplied) in dir.
 result run(const std::string &dir, const std::vector<std::string> &args,
