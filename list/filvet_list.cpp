@@ -14,6 +14,7 @@
 #include "dos_errno.h"
 #include "dos_stdio.h"
 #include "fnstuff.h"
+#include "plat_bytes.h"
 #include "plat_hostname.h"
 
 #include <algorithm>
@@ -81,6 +82,7 @@ std::size_t path_len, path_cap;
 unsigned long listed, left_out;
 bool walk_failed;
 bool out_tty;	// standard output is a terminal
+bool err_tty;	// and the error stream
 
 const char *name_of(const entry &e)
 {
@@ -107,22 +109,33 @@ void pop(std::size_t mark)
 	path[mark] = '\0';
 }
 
-// A name on the error stream: control bytes are shown as C escapes, so
-// that every report stays one line.
+// Writes n bytes to f as a terminal is to show them, as filvet shows a
+// name: each control byte as '?'.
+void put_masked(const char *s, std::size_t n, FILE *f)
+{
+	plat::put_masked(s, n,
+	    [f](const char *run, std::size_t len) { std::fwrite(run, 1, len, f); });
+}
+
+// A name on the error stream.  On a terminal its control bytes are shown
+// as filvet shows them; elsewhere as C escapes, so that every report
+// stays one line and still tells the bytes apart.
 void put_name(const char *s)
 {
-	for (; *s != '\0'; s++) {
-		unsigned char c = static_cast<unsigned char>(*s);
+	std::size_t n = std::strlen(s);
+	if (err_tty)
+		return put_masked(s, n, stderr);
+	plat::split_controls(s, n,
+	    [](const char *run, std::size_t len) { std::fwrite(run, 1, len, stderr); },
+	    [](unsigned char c) {
 		const char *esc = c == '\n' ? "\\n" : c == '\t' ? "\\t" :
 		    c == '\r' ? "\\r" : c == '\v' ? "\\v" : c == '\f' ? "\\f" :
 		    nullptr;
 		if (esc != nullptr)
 			std::fputs(esc, stderr);
-		else if (c < 0x20 || c == 0x7f)
-			std::fprintf(stderr, "\\x%02x", c);
 		else
-			std::putc(c, stderr);
-	}
+			std::fprintf(stderr, "\\x%02x", c);
+	    });
 }
 
 // One line about the path at hand: "filvet-list: NAME: " and the text, in
@@ -268,15 +281,12 @@ void check_file(int dfd, dev_t dev, std::size_t first, std::size_t i,
 	}
 	if (same) {
 		::close(fd);
-		if (out_tty) {
-			// A name must not drive the terminal it is shown on.
-			for (std::size_t k = 0; k < path_len; k++) {
-				unsigned char c = static_cast<unsigned char>(path[k]);
-				std::putc(c < 0x20 || c == 0x7f ? '?' : c, stdout);
-			}
-		} else {
+		// The list is filvet's input and keeps every byte; a name
+		// must not drive the terminal it is shown on.
+		if (out_tty)
+			put_masked(path, path_len, stdout);
+		else
 			std::fwrite(path, 1, path_len, stdout);
-		}
 		std::putc('\n', stdout);
 		listed++;
 		return;
@@ -412,11 +422,11 @@ void help()
 	    stdout);
 }
 
-[[noreturn]] void usage_error(const char *fmt, const char *arg)
+[[noreturn]] void usage_error(const char *what, const char *arg)
 {
-	std::fprintf(stderr, "%s: ", prog);
-	std::fprintf(stderr, fmt, arg);
-	std::fprintf(stderr, "\nTry '%s --help' for more information.\n", prog);
+	std::fprintf(stderr, "%s: %s '", prog, what);
+	put_name(arg);
+	std::fprintf(stderr, "'\nTry '%s --help' for more information.\n", prog);
 	std::exit(2);
 }
 
@@ -424,6 +434,8 @@ void help()
 
 int main(int argc, char **argv)
 {
+	out_tty = ::isatty(1) == 1;
+	err_tty = ::isatty(2) == 1;
 	int first = 1;
 	for (; first < argc; first++) {
 		const char *a = argv[first];
@@ -441,11 +453,9 @@ int main(int argc, char **argv)
 			std::puts(version);
 			return std::fflush(stdout) == 0 ? 0 : 2;
 		}
-		usage_error(a[1] == '-' ? "unrecognized option '%s'" :
-		    "invalid option '%s'", a);
+		usage_error(a[1] == '-' ? "unrecognized option" : "invalid option", a);
 	}
 
-	out_tty = ::isatty(1) == 1;
 	static char outbuf[1 << 16];
 	std::setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
 	static char errbuf[4096];

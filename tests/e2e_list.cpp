@@ -172,18 +172,91 @@ TEST(ListMaker, NamesAreGivenFromTheDirectoryAsNamed)
 	EXPECT_EQ(b.status, 0);
 }
 
-TEST(ListMaker, ControlCharactersDoNotReachATerminal)
+// Control bytes of names: C0, DEL and C1 (0x80-0x9F, also as the second
+// byte of their UTF-8 forms C2 80 to C2 9F).  On a terminal, either stream
+// shows each one as '?', as filvet shows names.  Elsewhere the list keeps
+// every byte, since filvet reads it, and the error stream writes C escapes,
+// one report a line.  0xA0 and C2 A0 are not controls.
+TEST(ListMaker, ControlBytesOfNamesOnTerminalsFilesAndPipes)
 {
+	struct name {
+		std::string file, shown, escaped;
+	};
+	// Listed, in the order of the walk.
+	const name listed_names[] = {
+		{"c0\x1b[2J", "c0?[2J", ""},
+		{"c1\x80\x85\x9b\x9f\xa0", "c1????\xa0", ""},
+		{"del\x7f", "del?", ""},
+		{"u8\xc2\x85\xc2\x9b\xc2\xa0", "u8\xc2?\xc2?\xc2\xa0", ""},
+	};
+	// Left out, each with what the report says after its name.
+	const std::pair<name, std::string> left[] = {
+		{{"long\x85name1.txt", "long?name1.txt", "long\\x85name1.txt"},
+		    ": canonical name T\\LONG%NAM.TXT is ambiguous\n"},
+		{{"long\x85name2.txt", "long?name2.txt", "long\\x85name2.txt"},
+		    ": canonical name T\\LONG%NAM.TXT is ambiguous\n"},
+		{{"nl\n\x7f", "nl??", "nl\\n\\x7f"}, ": white space in the name\n"},
+		{{"sp \x1b\x85\xc2\x9b", "sp ??\xc2?", "sp \\x1b\\x85\xc2\\x9b"},
+		    ": white space in the name\n"},
+	};
 	temp_dir dir;
-	write_file(dir / "a\x1b[2Jb", "x");
-	const std::string esc = "a\x1b[2Jb\n";
-	EXPECT_EQ(list(dir.path(), {}).out, esc);
-	options o = lister();
-	o.out = out_to::pty;
-	result r = run(dir.path(), {}, o);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_NE(r.out.find("a?[2Jb"), std::string::npos) << r.out;
-	EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+	ASSERT_EQ(::mkdir((dir / "t").c_str(), 0755), 0);
+	std::string raw_list, shown_list;
+	for (const name &n : listed_names) {
+		write_file(dir / "t/" + n.file, "x");
+		raw_list += "t/" + n.file + "\n";
+		shown_list += "t/" + n.shown + "\n";
+	}
+	// "%" in a reason stands for the canonical form of 0x85.
+	auto with = [](std::string why, const char *byte) {
+		std::size_t at = why.find('%');
+		return at == std::string::npos ? why : why.replace(at, 1, byte);
+	};
+	std::string shown_err, escaped_err;
+	for (const auto &[n, why] : left) {
+		write_file(dir / "t/" + n.file, "x");
+		shown_err += "filvet-list: t/" + n.shown + with(why, "?");
+		escaped_err += "filvet-list: t/" + n.escaped + with(why, "\\x85");
+	}
+	const std::string summary = "filvet-list: 4 listed, 4 left out\n";
+
+	// Standard output on a file, a pipe and a terminal, the error stream
+	// in a file.
+	struct {
+		out_to out;
+		std::string list;
+	} outs[] = {
+		{out_to::file, raw_list},
+		{out_to::pipe, raw_list},
+		{out_to::pty, shown_list},
+	};
+	for (const auto &c : outs) {
+		SCOPED_TRACE(static_cast<int>(c.out));
+		options o = lister();
+		o.out = c.out;
+		result r = run(dir.path(), {"t"}, o);
+		EXPECT_EQ(r.out, c.list);
+		EXPECT_EQ(r.err, escaped_err + summary);
+		EXPECT_EQ(r.status, 1);
+	}
+
+	// The error stream on a terminal, the list in a file; and an option
+	// in a usage error, shown as a name is.
+	const std::string more = "'\nTry 'filvet-list --help' for more information.\n";
+	options sh;
+	sh.out = out_to::pty;
+	sh.bin = "/bin/sh";
+	result r = run(dir.path(), {"-c", "exec '" FILVET_LIST_BIN "' t 2>&1 >list"}, sh);
+	EXPECT_EQ(r.out, shown_err + summary);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(read_file(dir / "list"), raw_list);
+	const std::string option = "-\x9b" "2J";
+	r = run(dir.path(), {"-c", "exec '" FILVET_LIST_BIN "' \"$0\" 2>&1", option}, sh);
+	EXPECT_EQ(r.out, "filvet-list: invalid option '-?2J" + more);
+	EXPECT_EQ(r.status, 2);
+	r = list(dir.path(), {option});
+	EXPECT_EQ(r.err, "filvet-list: invalid option '-\\x9b" "2J" + more);
+	EXPECT_EQ(r.status, 2);
 }
 
 TEST(ListMaker, UsageAndTreesThatCannotBeWalked)

@@ -62,21 +62,11 @@ void emit_pad(sink *k, char c, int n)
 // what was shown.  Elsewhere the bytes go out as they are.
 void emit_arg(sink *k, const char *s, std::size_t n)
 {
-	if (!k->terminal) {
+	if (k->terminal)
+		plat::put_masked(s, n,
+		    [k](const char *run, std::size_t len) { emit(k, run, len); });
+	else
 		emit(k, s, n);
-		return;
-	}
-	while (n > 0) {
-		std::size_t run = 0;
-		while (run < n && !plat::control_byte(static_cast<unsigned char>(s[run])))
-			run++;
-		emit(k, s, run);
-		if (run == n)
-			break;
-		emit(k, "?", 1);
-		s += run + 1;
-		n -= run + 1;
-	}
 }
 
 struct spec_t {
