@@ -29,20 +29,6 @@ std::string times(int n, const std::string &s)
 	return r;
 }
 
-// Whether the process has ended, not yet waited for, within ms.
-bool ends_within(int pid, int ms)
-{
-	std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
-	for (int i = 0; i < ms; i++) {
-		std::string st = read_file(stat_path);
-		std::size_t at = st.rfind(')');
-		if (at != std::string::npos && at + 2 < st.size() && st[at + 2] == 'Z')
-			return true;
-		::usleep(1000);
-	}
-	return false;
-}
-
 // The process that pid started, once it exists.
 int child_of(int pid)
 {
@@ -141,6 +127,34 @@ TEST_F(Break, WaitingForTheFirstLineOfTheList)
 	EXPECT_EQ(r.err, break_msg);
 	EXPECT_EQ(r.out, "") << "the opening line was only in the buffer";
 	EXPECT_EQ(read_file(dir_ / "CRCS.DAT"), "<missing>");
+}
+
+TEST_F(Break, WaitingForTheWriterOfTheList)
+{
+	// Nobody has opened the FIFO for writing yet: the program waits for
+	// a writer, and a break ends the wait at once.
+	struct {
+		const char *fifo;
+		std::vector<std::string> args;
+	} cases[] = {
+		{"list", {"-b", "crcs.dat", "list"}},
+		{"crcs.dat", {"-c", "crcs.dat"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.fifo);
+		ASSERT_EQ(::mkfifo((dir_ / c.fifo).c_str(), 0644), 0);
+		child run(dir_.path(), c.args);
+		run.wait_blocked_in_read(-1);
+		run.signal(SIGINT);
+		ASSERT_TRUE(ends_within(run.pid(), 2000));
+		result r = run.finish();
+		EXPECT_EQ(r.signal, SIGINT);
+		EXPECT_EQ(r.err, break_msg);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(dir_entries(dir_.path()),
+		    (std::vector<std::string>{"A.COM", c.fifo}));
+		::unlink((dir_ / c.fifo).c_str());
+	}
 }
 
 TEST_F(Break, ASigintThatTheParentIgnoresChangesNothing)

@@ -1,7 +1,7 @@
 // Standard output that loses data, and standard descriptors that the
 // parent left closed: real faults (a full device, a closed descriptor, a
 // file-size limit, a reader that went away), set up by the shell that runs
-// the program.
+// the program or by the test before it starts the program.
 #include "run.h"
 #include "texts.h"
 
@@ -28,9 +28,8 @@ std::string times(int n, const std::string &s)
 // then after (redirections, a pipeline).  The shell's standard output and
 // error stream are the ones the test collects.
 result run_sh(const temp_dir &dir, const std::string &before,
-    const std::string &args, const std::string &after)
+    const std::string &args, const std::string &after, options o = {})
 {
-	options o;
 	o.bin = "/bin/sh";
 	return run(dir.path(), {"-c", before + " '" FILVET_BIN "' " + args + " " + after}, o);
 }
@@ -95,16 +94,76 @@ TEST(LostOutput, IsReportedAndEndsWithStatusOne)
 TEST(LostOutput, AReaderThatStopsEarlyDoesNotCutTheCrcFile)
 {
 	// 190,000 bytes of report: far more than the pipe holds, so the
-	// program is still writing when head has gone.
+	// program is still writing, in the middle of the list, when head
+	// has gone.
 	const int n = 10000;
 	fixture f(n);
-	result r = run_sh(f.dir, "{", "-b crcs.dat list",
-	    "; echo \"status $?\" >&2; } | head -1");
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out, crlf(building));
-	EXPECT_EQ(r.err, lost + "Broken pipe\r\nstatus 1\n")
-	    << "not ended by SIGPIPE (status 141)";
-	EXPECT_EQ(read_file(f.dir / "CRCS.DAT"), times(n, f.record));
+	const std::string old = "A.COM 0000\r\n";
+	struct {
+		const char *what;
+		bool ignored;
+		std::string err, crcs;
+	} cases[] = {
+		// Ended as every command of a pipeline ends: the build did
+		// not complete, and the old CRC file stays.
+		{"SIGPIPE as it comes", false, "status 141\n", old},
+		// Every later write fails; the build completes.
+		{"SIGPIPE ignored", true, lost + "Broken pipe\r\nstatus 1\n",
+		    times(n, f.record)},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		write_file(f.dir / "CRCS.DAT", old);
+		options o;
+		o.sigpipe_ignored = c.ignored;
+		result r = run_sh(f.dir, "{", "-b crcs.dat list",
+		    "; echo \"status $?\" >&2; } | head -1", o);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.out, crlf(building));
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(read_file(f.dir / "CRCS.DAT"), c.crcs);
+		EXPECT_EQ(dir_entries(f.dir.path()),
+		    (std::vector<std::string>{"A.COM", "CRCS.DAT", "list"}));
+	}
+}
+
+TEST(LostOutput, AReaderThatHasGoneBeforeTheStart)
+{
+	// The report lines of a build (624 bytes) or of a compare (1,153)
+	// fill a 512-byte block in the middle of the pass.
+	const int n = 30;
+	fixture f(n);
+	const std::string records = times(n, f.record), old = "A.COM 0000\r\n";
+	struct {
+		const char *what;
+		std::vector<std::string> args;
+		bool ignored;
+		std::string crcs_before, crcs_after;
+	} cases[] = {
+		{"compare", {"-c", "crcs.dat"}, false, records, records},
+		{"build", {"-b", "crcs.dat", "list"}, false, old, old},
+		{"compare, SIGPIPE ignored", {"-c", "crcs.dat"}, true, records, records},
+		{"build, SIGPIPE ignored", {"-b", "crcs.dat", "list"}, true, old, records},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		write_file(f.dir / "CRCS.DAT", c.crcs_before);
+		options o;
+		o.out = out_to::gone_pipe;
+		o.sigpipe_ignored = c.ignored;
+		result r = run(f.dir.path(), c.args, o);
+		if (c.ignored) {
+			EXPECT_EQ(r.signal, 0);
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.err, lost + "Broken pipe\r\n");
+		} else {
+			EXPECT_EQ(r.signal, SIGPIPE);
+			EXPECT_EQ(r.err, "");
+		}
+		EXPECT_EQ(read_file(f.dir / "CRCS.DAT"), c.crcs_after);
+		EXPECT_EQ(dir_entries(f.dir.path()),
+		    (std::vector<std::string>{"A.COM", "CRCS.DAT", "list"}));
+	}
 }
 
 TEST(ClosedDescriptors, NoFileTakesTheirPlace)
@@ -125,19 +184,27 @@ TEST(ClosedDescriptors, NoFileTakesTheirPlace)
 		std::string out, err;
 	} cases[] = {
 		{"<&-", 0, out, diag},
+		// The report lines are lost, the CRC file is whole.
+		{">&-", 1, "", diag + lost + "Bad file descriptor\r\n"},
+		// The diagnostic is lost, the status is as ever.
 		{"2>&-", 0, out, ""},
 		{"<&- >&-", 1, "", diag + lost + "Bad file descriptor\r\n"},
+		{"<&- 2>&-", 0, out, ""},
 		// Nothing to say it on, but the status says it.
 		{">&- 2>&-", 1, "", ""},
 		{"<&- >&- 2>&-", 1, "", ""},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.closed);
+		write_file(f.dir / "CRCS.DAT", "");
 		result r = run_sh(f.dir, "exec", "-b crcs.dat list", c.closed);
+		EXPECT_EQ(r.signal, 0);
 		EXPECT_EQ(r.status, c.status);
 		EXPECT_EQ(r.out, c.out);
 		EXPECT_EQ(r.err, c.err);
 		EXPECT_EQ(read_file(f.dir / "CRCS.DAT"), crcs);
+		EXPECT_EQ(dir_entries(f.dir.path()),
+		    (std::vector<std::string>{"A.COM", "CRCS.DAT", "list"}));
 	}
 }
 

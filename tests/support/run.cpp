@@ -140,12 +140,16 @@ child::child(const std::string &dir, const std::vector<std::string> &args,
 		::tcgetattr(slave, &t);
 		::cfmakeraw(&t);	// bytes pass as the program wrote them
 		::tcsetattr(slave, TCSANOW, &t);
-	} else if (opt.out == out_to::pipe) {
+	} else if (opt.out == out_to::pipe || opt.out == out_to::gone_pipe) {
 		int p[2];
 		if (::pipe(p) < 0)
 			throw std::runtime_error("pipe failed");
 		master_ = p[0];
 		slave = p[1];
+		if (opt.out == out_to::gone_pipe) {
+			::close(master_);
+			master_ = -1;
+		}
 	}
 
 	std::vector<char *> argv;
@@ -171,6 +175,8 @@ child::child(const std::string &dir, const std::vector<std::string> &args,
 		for (int fd = 3; fd < 1024; fd++)
 			::close(fd);
 		::signal(SIGINT, SIG_DFL);
+		// Whatever the test runner was given.
+		::signal(SIGPIPE, opt.sigpipe_ignored ? SIG_IGN : SIG_DFL);
 		for (const std::string &e : opt.env)
 			::putenv(const_cast<char *>(e.c_str()));
 		if (opt.fsize_limit >= 0) {
@@ -238,8 +244,9 @@ static bool sleeps_reading(int pid, int fd)
 void child::wait_blocked_in_read(int fifo, int fd, int pid)
 {
 	for (int i = 0; i < 10000; i++) {
-		int pending = 1;
-		::ioctl(fifo, FIONREAD, &pending);
+		int pending = 0;
+		if (fifo >= 0 && ::ioctl(fifo, FIONREAD, &pending) < 0)
+			pending = 1;
 		if (pending == 0 && sleeps_reading(pid != 0 ? pid : pid_, fd))
 			return;
 		::usleep(1000);
@@ -327,6 +334,19 @@ options with_faults(const std::vector<std::string> &settings)
 	    ":verify_asan_link_order=0"};
 	o.env.insert(o.env.end(), settings.begin(), settings.end());
 	return o;
+}
+
+bool ends_within(int pid, int ms)
+{
+	std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+	for (int i = 0; i < ms; i++) {
+		std::string st = read_file(stat_path);
+		std::size_t at = st.rfind(')');
+		if (at != std::string::npos && at + 2 < st.size() && st[at + 2] == 'Z')
+			return true;
+		::usleep(1000);
+	}
+	return false;
 }
 
 result run(const std::string &dir, const std::vector<std::string> &args,

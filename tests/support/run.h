@@ -5,7 +5,9 @@
 
 namespace e2e {
 
-enum class out_to { file, pipe, pty };
+// Where standard output goes: a file, a pipe or terminal that the test
+// reads, or a pipe whose reader has gone before the program starts.
+enum class out_to { file, pipe, pty, gone_pipe };
 
 struct options {
 	out_to out = out_to::file;
@@ -18,6 +20,7 @@ struct options {
 	// Runs the program as this user and group, with no other groups
 	// (the test runs as the superuser); -1: as the test.
 	int uid = -1, gid = -1;
+	bool sigpipe_ignored = false;	// inherited as ignored; else the default
 };
 
 struct result {
@@ -55,7 +58,8 @@ public:
 	// and sleeps waiting to read its descriptor fd: it has done all it
 	// can with the input it has had.
 	// pid: another process, such as one that the program's shell
-	// started (0: the program).
+	// started (0: the program).  fifo -1: the test has written nothing
+	// (the FIFO may have no writer yet), only the sleep is waited for.
 	void wait_blocked_in_read(int fifo, int fd = 3, int pid = 0);
 	// Reads what the terminal has shown until it holds at least n bytes
 	// or a few seconds have passed.
@@ -87,6 +91,8 @@ options with_truncation(const std::string &file, long size);
 // Options that preload the fault library with these settings
 // ("FILVET_...=value"; see tests/support/faults.cpp).
 options with_faults(const std::vector<std::string> &settings);
+// Whether the process has ended, not yet waited for, within ms.
+bool ends_within(int pid, int ms);
 
 // Runs the program with the arguments (argv[0] is supplied) in dir.
 result run(const std::string &dir, const std::vector<std::string> &args,

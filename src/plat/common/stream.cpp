@@ -272,8 +272,14 @@ FILE *open_file(const char *name, const char *mode)
 		plat::fail_dos(e_invfn);
 		return nullptr;
 	}
-	if (std::string_view(mode).find('b') == std::string_view::npos)
+	// The text inputs are the lists of the passes, which may come from a
+	// FIFO whose writer has not come yet; a file read as raw bytes is
+	// one that is checksummed, and never waits for anyone.
+	if (std::string_view(mode).find('b') == std::string_view::npos) {
 		flags |= f_text;
+		if (how == plat::open_read)
+			how = plat::open_read_wait;
+	}
 
 	FILE *f = nullptr;
 	for (FILE &slot : files)

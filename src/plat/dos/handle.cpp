@@ -90,9 +90,10 @@ handle *handle_open(const char *name, open_how how)
 	handle *rec = take();
 	if (rec == nullptr)
 		return nullptr;
-	// 3Dh with AL = 0: open for reading.  3Ch with CX = 0: create, or
-	// empty an existing file, with no attributes.
-	dos_regs r = {static_cast<std::uint16_t>(how == open_read ? 0x3d00 : 0x3c00),
+	// 3Dh with AL = 0: open for reading (MS-DOS has no FIFO to wait
+	// for).  3Ch with CX = 0: create, or empty an existing file, with no
+	// attributes.
+	dos_regs r = {static_cast<std::uint16_t>(how == open_write ? 0x3c00 : 0x3d00),
 	    0, 0, near_off(name), 0, 0, false};
 	int21(r);
 	if (r.carry) {

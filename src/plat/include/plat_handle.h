@@ -10,6 +10,11 @@ namespace plat {
 enum open_how {
 	open_read,	// an existing file, for reading
 	open_write,	// an existing file emptied, or a new one, for writing
+	// An existing file, for reading, where a FIFO waits for its writer
+	// as every reader of a pipe does: the list or CRC file of a pass,
+	// which a writer that comes a moment later is still in time for.
+	// On MS-DOS, which has no FIFOs, the same as open_read.
+	open_read_wait,
 };
 
 // One open file, as the backend keeps it.  The streams hold a pointer and
@@ -19,7 +24,8 @@ enum open_how {
 struct handle;
 
 // Opens an existing file for reading, or creates or empties one for
-// writing.  Null on failure.
+// writing.  Null on failure.  Only open_read_wait makes the open wait for
+// a peer.
 handle *handle_open(const char *name, open_how how);
 
 // One read of at most n bytes.  Returns the bytes read, 0 at the end.

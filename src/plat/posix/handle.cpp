@@ -64,8 +64,16 @@ handle *handle_open(const char *name, open_how how)
 	h->terminal = h->info.chardev && sys.isatty(fd) == 1;
 	h->fd = fd;
 	h->got = 0;
-	if (how == open_read)
+	if (how != open_write)
 		engine_opened(h, name, fd, h->info.regular);
+	// The host opened a FIFO without waiting for a writer, and a read
+	// before one has come finds the end at once.  A pass's list waits
+	// here for the first bytes or for the writer's close, as a blocking
+	// open and its first read would, but with a break noticed at once.
+	// A block device, the other kind that is neither a regular file nor
+	// a character device, is always ready.
+	if (how == open_read_wait && !h->info.regular && !h->info.chardev)
+		break_wait(fd, false, &h->info);
 	return h;
 }
 

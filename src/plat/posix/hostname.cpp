@@ -393,7 +393,7 @@ int open_name(const char *name, open_how how, open_info *info,
 	char comp[name_size];
 	dir_entry found;
 	walk w;
-	request req = how == open_read ? req_open : req_create;
+	request req = how == open_write ? req_create : req_open;
 
 	std::size_t dir_len = dir_part_len(name);
 	if (info != nullptr) {

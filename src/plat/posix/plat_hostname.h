@@ -28,7 +28,8 @@ struct replacement;
 // or a new name is then a new file, in *rep, that takes the name when it
 // is put in place, and *rep stays null where the file is written in place;
 // with rep null every file is written in place.  A file that this process
-// has open cannot be written: "Permission denied".
+// has open cannot be written: "Permission denied".  The open itself never
+// waits for a FIFO's peer, also for open_read_wait (handle_open waits).
 int host_open(const char *name, open_how how, open_info *info,
     replacement **rep = nullptr);
 

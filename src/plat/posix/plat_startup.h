@@ -11,9 +11,9 @@ namespace plat {
 // opened (*fd says for which descriptor).
 int hold_std_fds(int *fd);
 
-// Ignores SIGPIPE and SIGXFSZ: a write to a pipe whose reader has gone,
-// or past the file-size limit, fails and says so instead of ending the
-// process in the middle of a pass.
-void ignore_write_signals();
+// Ignores SIGXFSZ: a write past the file-size limit fails and says so
+// instead of ending the process in the middle of a pass.  SIGPIPE keeps
+// the action the program was started with.
+void ignore_fsize_signal();
 
 }

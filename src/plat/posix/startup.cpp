@@ -1,6 +1,6 @@
 // The start of the program on a host, before main and before anything is
-// opened: the standard descriptors held, and the signals that end a
-// process on a failed write ignored (MS-DOS has neither).
+// opened: the standard descriptors held, and SIGXFSZ ignored (MS-DOS has
+// neither).
 #include "dos_errno.h"
 #include "dos_stdio.h"
 #include "dos_sys.h"
@@ -33,12 +33,15 @@ int hold_std_fds(int *fd)
 	return 0;
 }
 
-void ignore_write_signals()
+// SIGPIPE is left as the parent gave it.  With its default action a write
+// to a pipe whose reader has gone ends the program quietly, as every tool
+// in a pipeline ends; where it was inherited as ignored, the write fails
+// with EPIPE, and the lost output is reported at the exit.
+void ignore_fsize_signal()
 {
 	struct sigaction sa = {};
 	sa.sa_handler = SIG_IGN;
 	sigemptyset(&sa.sa_mask);
-	sys.sigaction(SIGPIPE, &sa, nullptr);
 	sys.sigaction(SIGXFSZ, &sa, nullptr);
 }
 
@@ -57,5 +60,5 @@ extern "C" [[gnu::constructor(101)]] void filvet_host_start()
 		dos::perror("");
 		dos::exit_now(1);
 	}
-	plat::ignore_write_signals();
+	plat::ignore_fsize_signal();
 }
