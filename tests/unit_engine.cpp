@@ -10,12 +10,14 @@
 #include "plat_engine.h"
 #include "plat_hostname.h"
 #include "plat_stream.h"
+#include "support/engine_time.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -76,6 +78,7 @@ TEST_F(Engine, JoinedChecksumOfEverySizeClass)
 		 std::size_t{10241}, seg - 1, 2 * seg, 3 * seg + 12345}) {
 		std::string data = random_text(size, static_cast<unsigned>(size));
 		put("big", data);
+		test::let_settle({"big"});
 		int fd = ::open("big", O_RDONLY);
 		ASSERT_GE(fd, 0);
 		for (std::size_t done : {std::size_t{0}, std::size_t{10240}}) {
@@ -117,11 +120,20 @@ ssize_t faulty_pread(int fd, void *buf, size_t n, off_t at)
 TEST_F(Engine, AFailedOrChangedSegmentLeavesTheFileToTheProgram)
 {
 	std::string data = random_text(5 << 20, 3);
-	for (int kind : {1, 2}) {
+	for (int kind : {0, 1, 2}) {
 		put("big", data);
+		test::let_settle({"big"});
 		int fd = ::open("big", O_RDONLY);
 		ASSERT_GE(fd, 0);
 		fault_kind = kind;
+		if (kind == 0) {
+			// Without a fault the segments stand.
+			std::uint16_t crc = 0;
+			EXPECT_TRUE(plat::engine_split(fd, 0, 1, &crc));
+			EXPECT_EQ(crc, reference(data));
+			::close(fd);
+			continue;
+		}
 		plat::sys.pread = faulty_pread;
 		std::uint16_t crc = 0x5555;
 		EXPECT_FALSE(plat::engine_split(fd, 0, 1, &crc)) << kind;
@@ -278,16 +290,29 @@ TEST_F(Engine, ScannerFindsTheFilesTheProgramOpens)
 	EXPECT_LT(plat::host_open("PAIR", plat::open_read, nullptr), 0);
 }
 
-// The files the helpers open to bring them in.
+// The files the helpers open to bring them in, by the names they looked
+// at, and whether they ever opened for reading what is not a regular file.
 std::mutex opened_lock;
 std::set<std::string> opened;
+std::map<std::string, std::string> looked;	// descriptor path: name
+bool opened_other;
 int recording_openat(int dirfd, const char *path, int flags, mode_t mode)
 {
-	if (flags & O_NOCTTY) {
-		std::lock_guard<std::mutex> held(opened_lock);
-		opened.insert(path);
+	int fd = ::openat(dirfd, path, flags, mode);
+	std::lock_guard<std::mutex> held(opened_lock);
+	char fd_path[40];
+	// A helper's descriptors are its own: its thread tells them apart.
+	std::string thread = std::to_string(::gettid()) + " ";
+	if ((flags & O_PATH) && fd >= 0) {
+		plat::thread_fd_path(fd, fd_path);
+		looked[thread + fd_path] = path;
+	} else if ((flags & O_NOCTTY) && fd >= 0) {
+		struct stat st;
+		opened_other |= ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+		auto name = looked.find(thread + path);
+		opened.insert(name != looked.end() ? name->second : path);
 	}
-	return ::openat(dirfd, path, flags, mode);
+	return fd;
 }
 
 TEST_F(Engine, HelpersBringInTheListedRegularFiles)
@@ -304,6 +329,8 @@ TEST_F(Engine, HelpersBringInTheListedRegularFiles)
 	}
 	put("list", list);
 	opened.clear();
+	looked.clear();
+	opened_other = false;
 	plat::sys.openat = recording_openat;
 	dos::FILE *f = dos::fopen("list", "r");
 	ASSERT_NE(f, nullptr);
@@ -315,6 +342,7 @@ TEST_F(Engine, HelpersBringInTheListedRegularFiles)
 	dos::fclose(f);
 	std::lock_guard<std::mutex> held(opened_lock);
 	EXPECT_EQ(opened, want);
+	EXPECT_FALSE(opened_other);
 }
 
 // The program goes down a list longer than the window, and before each
@@ -336,6 +364,8 @@ TEST_F(Engine, ChecksumsFromHelpersOnlyForTheSameFileUnchanged)
 	put("list", list);
 	// A change made in the clock tick of the reads would not show.
 	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	// However long the program takes, the helpers' checksums are fresh.
+	test::stop_clock();
 	dos::FILE *l = dos::fopen("list", "r");
 	ASSERT_NE(l, nullptr);
 	dos::fnames_ahead(l, dos::names_lines);

@@ -72,6 +72,14 @@ constexpr std::uint64_t seg_min = 2 << 20;
 constexpr std::size_t max_segs = 4096;
 constexpr std::size_t batch = 32;	// slots taken or filled at once
 constexpr std::size_t at_once = 8;	// files a worker has open at once
+// How old a helper's checksum may be at the program's turn for the file.
+// The one change to a file that no sign shows, a write through a shared
+// mapping into a page that is already dirty (the host stamps it only at
+// the next write-back), can be missed only within this time, as a reader
+// misses it that read the file this much earlier.  The window holds the
+// files of some milliseconds ahead: on 20,000 files of 0-64 KiB in the
+// page cache, checksums were 6 ms old at the median and 38 ms at most.
+constexpr std::int64_t fresh_ns = 50'000'000;
 
 // A slot's state changes by compare and exchange, so that the program's
 // thread can pass a slot without the lock while a worker takes it.
@@ -82,9 +90,11 @@ struct alignas(64) slot {
 	std::atomic<int> state;	// s_passed: by the program, while a worker
 				// had it
 	// Set by the worker before s_done: the file's checksum, when it
-	// stands, and the file it is of.
+	// stands, the file it is of, and when its reads began (the
+	// monotonic clock's nanoseconds).
 	bool summed;
 	std::uint16_t crc;
+	std::int64_t began_ns;
 	std::uint32_t name_hash;
 	std::uint64_t seq;
 	std::uint64_t end_at;	// where the name ends in the list
@@ -111,9 +121,18 @@ forever<host_cond> space_cv;	// the scanner: a free slot, a list
 forever<host_cond> done_cv;	// the program: segments done
 host_lock &lock = *lock_;
 
+// The window.  Slot seq is slots[seq % window], and these hold:
+// - tail <= head <= tail + window.  The scanner alone moves head: it fills
+//   slot head only while head - tail < window and that slot is free.
+// - The program alone moves tail: it passes every slot whose name ends
+//   where it has read the list to, or before; passing frees a slot, or
+//   marks one a worker still has (s_passed), which the worker then frees.
+// - A worker fills in only a slot it took from s_named to s_working, and
+//   gives it back as s_done, or frees it when it was passed meanwhile.
+// - The program never waits for a slot: one that is not s_done when its
+//   file comes is passed, and the program reads the file itself.  Only
+//   the scanner waits, for room.
 slot slots[window];
-// The slots from tail to head are the scanner's to fill no more; the
-// program owns tail, the scanner head.
 std::atomic<std::uint64_t> head;	// the next slot the scanner fills
 std::atomic<std::uint64_t> tail;	// the first slot the program has not
 					// passed
@@ -128,11 +147,18 @@ bool scanning;			// the scanner has a list
 std::atomic<bool> scanner_waits;	// for free slots
 
 // The scanner goes on once half the window is free, not at every slot.
-// It waits with a time limit, for a wake-up given without the lock.
+// Whoever frees a slot calls this after; the lock is taken only to wake a
+// scanner that waits.  No wake-up is lost: the scanner says that it waits
+// before it looks at the room once more, and a slot is freed before the
+// one who freed it looks whether the scanner waits, all in sequentially
+// consistent order; so the scanner sees the room, or it is seen waiting
+// and woken under the lock, which it holds until it sleeps.
 void wake_scanner()
 {
-	if (scanner_waits.load() && head.load() - tail.load() <= window / 2)
+	if (scanner_waits.load() && head.load() - tail.load() <= window / 2) {
+		held_lock held(lock);
 		space_cv->notify_one();
+	}
 }
 
 // Whether workers checksum small files: the host's file calls are its
@@ -241,48 +267,66 @@ bool take_segment(held_lock &held, job_file &f, unsigned char *buf)
 	return true;
 }
 
-// A slot's file.  Only a regular file is opened: opening a device may do
-// something.
+// A slot's file, opened only when it is a regular file: opening a device
+// or a FIFO may do something.  The name is opened as a path alone, which
+// opens no file, and looked at; then that inode itself is opened for
+// reading, through the thread's own descriptor of it, so that a name
+// swapped for a device meanwhile is never opened.
 int open_slot(slot &s, struct stat &st)
 {
-	if (sys.fstatat(AT_FDCWD, s.path, &st, 0) < 0 || !S_ISREG(st.st_mode))
+	int at = sys.openat(AT_FDCWD, s.path, O_PATH | O_CLOEXEC, 0);
+	if (at < 0)
 		return -1;
-	int fd = sys.openat(AT_FDCWD, s.path,
-	    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-	if (fd < 0)
-		return -1;
-	if (sys.fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-		sys.close(fd);
-		return -1;
+	int fd = -1;
+	if (sys.fstat_fd(at, &st) == 0 && S_ISREG(st.st_mode)) {
+		char path[40];
+		thread_fd_path(at, path);
+		fd = sys.openat(AT_FDCWD, path,
+		    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
 	}
+	sys.close(at);
 	return fd;
 }
 
-// Checksums a small file whose reads the host's own calls make; a large
-// one is the program's, split into segments when it comes to it.
-void sum_slot(slot &s, int fd, const struct stat &st, unsigned char *buf)
+std::int64_t monotonic_ns()
+{
+	struct timespec now;
+	if (sys.clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+		return -1;
+	return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// Checksums a small file on a file system whose time stamps tell every
+// change; a large one is the program's, split into segments when it comes
+// to it.
+void sum_slot(slot &s, int fd, const struct stat &st, unsigned char *buf,
+    fs_cache &fs)
 {
 	struct timespec began;
 	if (static_cast<std::uint64_t>(st.st_size) >= split_min ||
+	    !fine_times(fd, st.st_dev, fs) ||
 	    sys.clock_gettime(CLOCK_REALTIME, &began) != 0)
 		return;
+	std::int64_t began_ns = monotonic_ns();
 	file_id before = id_of(st);
 	struct stat after;
 	std::uint16_t crc;
-	if (!sum_file(fd, static_cast<std::uint64_t>(st.st_size), buf,
-	    buf_size, crc) ||
-	    sys.fstat(fd, &after) < 0 || !same(before, id_of(after)) ||
+	if (began_ns < 0 || !sum_file(fd, static_cast<std::uint64_t>(st.st_size),
+	    buf, buf_size, crc) ||
+	    sys.fstat_fd(fd, &after) < 0 || !same(before, id_of(after)) ||
 	    !settled(after.st_ctim, began))
 		return;
 	s.crc = crc;
 	s.id = before;
+	s.began_ns = began_ns;
 	s.summed = true;
 }
 
 // Slots of a batch, a few at a time: every file asked into the page cache
 // first, so that the device has them all at once, then the small ones
 // checksummed.  A worker holds as many descriptors as it does files at once.
-void do_slots(const std::uint64_t *mine, std::size_t n, unsigned char *buf)
+void do_slots(const std::uint64_t *mine, std::size_t n, unsigned char *buf,
+    fs_cache &fs)
 {
 	bool sum = sum_ahead.load(std::memory_order_relaxed);
 	for (std::size_t from = 0; from < n; from += at_once) {
@@ -303,7 +347,7 @@ void do_slots(const std::uint64_t *mine, std::size_t n, unsigned char *buf)
 			// The program may have passed it meanwhile.
 			if (sum && s.state.load() == s_working &&
 			    s.end_at > program_at.load(std::memory_order_relaxed))
-				sum_slot(s, fds[i], sts[i], buf);
+				sum_slot(s, fds[i], sts[i], buf, fs);
 			sys.close(fds[i]);
 		}
 	}
@@ -347,12 +391,18 @@ void *worker(void *arg)
 	unsigned char *buf = static_cast<unsigned char *>(arg);
 	std::uint64_t mine[batch];
 	job_file f = {own_descriptors(), 0, -1};
+	fs_cache fs = {};
 	held_lock held(lock);
 	for (;;) {
 		if (take_segment(held, f, buf))
 			continue;
 		if (next_work < tail.load())
 			next_work = tail.load();
+		// Each list asks the file systems anew.
+		if (fs.gen != generation) {
+			fs = {};
+			fs.gen = generation;
+		}
 		std::size_t n = 0;
 		for (; n < batch && next_work < head.load(); next_work++) {
 			slot &s = slots[next_work % window];
@@ -368,7 +418,7 @@ void *worker(void *arg)
 			continue;
 		}
 		held.unlock();
-		do_slots(mine, n, buf);
+		do_slots(mine, n, buf, fs);
 		for (std::size_t i = 0; i < n; i++) {
 			slot &s = slots[mine[i] % window];
 			int working = s_working;
@@ -442,16 +492,18 @@ void scan(int fd, dos::name_list kind, unsigned gen)
 			for (;;) {
 				if (generation != gen)
 					return;
+				// Said before the room is looked at: see
+				// wake_scanner.
+				scanner_waits.store(true);
 				std::uint64_t h = head.load();
 				if (h - tail.load() < window &&
 				    slots[h % window].state.load() == s_free)
 					break;
 				if (idle > 0)
 					work_cv->notify_all();
-				scanner_waits.store(true);
-				space_cv->wait_ms(held, 1);
-				scanner_waits.store(false);
+				space_cv->wait(held);
 			}
+			scanner_waits.store(false);
 			std::uint64_t h = head.load();
 			slot &s = slots[h % window];
 			s.seq = h;
@@ -634,8 +686,11 @@ void pass_before(std::uint64_t end)
 bool take_sum(const slot &s, int fd, std::uint16_t *crc)
 {
 	struct stat st;
-	if (s.state.load() != s_done || !s.summed || !host_reads_plain() ||
-	    quick_fstat(fd, &st) < 0 || !same(s.id, id_of(st)))
+	if (s.state.load() != s_done || !s.summed || !host_reads_plain())
+		return false;
+	std::int64_t now = monotonic_ns();
+	if (now < 0 || now - s.began_ns > fresh_ns ||
+	    sys.fstat_fd(fd, &st) < 0 || !same(s.id, id_of(st)))
 		return false;
 	*crc = s.crc;
 	return true;
@@ -706,7 +761,14 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 		return false;
 	file_id before = id_of(st);
 	std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-	if (done >= size || size - done < at_least || !start())
+	// The same rules as a small file's: the segments stand only on a
+	// file system whose time stamps tell every change, for a file whose
+	// change time lies well before their reads began.
+	fs_cache fs = {};
+	struct timespec began;
+	if (done >= size || size - done < at_least ||
+	    !fine_times(fd, st.st_dev, fs) ||
+	    sys.clock_gettime(CLOCK_REALTIME, &began) != 0 || !start())
 		return false;
 	unsigned char *buf = bufs[0];
 	std::uint64_t rest = size - done;
@@ -737,6 +799,8 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 		// Segments still out end before the job goes.
 		if (job.done == job.next && (job.failed || job.done == job.nseg))
 			break;
+		// Segments done are told under the lock; the time limit is
+		// for a break, which a signal handler cannot tell this way.
 		done_cv->wait_ms(held, 1);
 		held.unlock();
 		break_point();
@@ -752,7 +816,8 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 	held.unlock();
 	// The end is where the size said, and nothing changed meanwhile.
 	if (!ok || sys.pread(fd, buf, 1, static_cast<off_t>(size)) != 0 ||
-	    sys.fstat(fd, &st) < 0 || !same(before, id_of(st)))
+	    sys.fstat(fd, &st) < 0 || !same(before, id_of(st)) ||
+	    !settled(st.st_ctim, began))
 		return false;
 	*crc = c;
 	return true;

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace plat {
@@ -43,8 +42,44 @@ void filesum_init()
 	    res.tv_sec == 0 ? res.tv_nsec : 10000000;
 }
 
-// The host stamps files from a clock that may lag by a tick, and a file
-// system may keep whole seconds only.
+// The host stamps files from its coarse clock, which may lag by a tick.
+namespace {
+
+// The file systems whose time stamps are known to be the kernel's own,
+// from its clock, at the granularity settled() allows for.
+constexpr unsigned long fine_file_systems[] = {
+	0xef53,		// ext2, ext3, ext4 (whole seconds on small inodes)
+	0x58465342,	// xfs
+	0x9123683e,	// btrfs
+	0x01021994,	// tmpfs
+	0xf2f52010,	// f2fs
+};
+
+bool fine_type(unsigned long type)
+{
+	for (unsigned long t : fine_file_systems)
+		if (t == type)
+			return true;
+	return false;
+}
+
+}
+
+bool fine_times(int fd, dev_t dev, fs_cache &cache)
+{
+	for (int i = 0; i < cache.used; i++)
+		if (cache.dev[i] == dev)
+			return cache.fine[i];
+	struct statfs fs;
+	if (sys.fstatfs(fd, &fs) != 0)
+		return false;
+	int i = cache.used < fs_cache::size ? cache.used++ :
+	    cache.next++ % fs_cache::size;
+	cache.dev[i] = dev;
+	cache.fine[i] = fine_type(static_cast<unsigned long>(fs.f_type));
+	return cache.fine[i];
+}
+
 bool settled(const struct timespec &ctime, const struct timespec &began)
 {
 	long margin_ns = ctime.tv_nsec == 0 ? 2000000000 : 2 * tick_ns + 1000000;
@@ -90,17 +125,6 @@ bool sum_file(int fd, std::uint64_t size, unsigned char *buf,
 		if (r == 0 || static_cast<std::size_t>(r) < want)
 			return at == size;
 	}
-}
-
-// The C library asks the host by an empty path, which the host must copy
-// in and look up; its own call for a descriptor is quicker.
-int quick_fstat(int fd, struct stat *st)
-{
-#ifdef SYS_fstat
-	return static_cast<int>(::syscall(SYS_fstat, fd, st));
-#else
-	return sys.fstat(fd, st);
-#endif
 }
 
 int reopen_same(int program_fd, const file_id &id)

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -33,6 +34,15 @@ int host_fcntl(int fd, int cmd, int arg)
 ssize_t host_getdents(int fd, void *buf, size_t n)
 {
 	return ::getdents64(fd, buf, n);
+}
+
+int host_fstat_fd(int fd, struct stat *st)
+{
+#ifdef SYS_fstat
+	return static_cast<int>(::syscall(SYS_fstat, fd, st));
+#else
+	return ::fstat(fd, st);
+#endif
 }
 
 constexpr host_calls host_defaults = {
@@ -74,6 +84,8 @@ constexpr host_calls host_defaults = {
 	::memfd_create,
 	::pwrite,
 	::fallocate,
+	::fstatfs,
+	host_fstat_fd,
 };
 
 }
@@ -101,6 +113,12 @@ char *put_decimal(char *p, unsigned long v)
 void proc_fd_path(int fd, char *out)
 {
 	std::strcpy(out, "/proc/self/fd/");
+	put_decimal(out + std::strlen(out), static_cast<unsigned>(fd));
+}
+
+void thread_fd_path(int fd, char *out)
+{
+	std::strcpy(out, "/proc/thread-self/fd/");
 	put_decimal(out + std::strlen(out), static_cast<unsigned>(fd));
 }
 

@@ -26,8 +26,25 @@ bool same(const file_id &a, const file_id &b);
 // Learns the host's clock tick; before any helper starts.
 void filesum_init();
 
+// Whether a checksum read ahead may stand for the file system that the
+// file open on fd is on: a local one whose time stamps the kernel keeps
+// itself, finely, at every change.  On any other (a network or user-space
+// file system, whose server may keep the times while the bytes change)
+// helpers only bring files into the page cache.  The answers are kept by
+// device in the cache, one for each thread.
+struct fs_cache {
+	static constexpr int size = 8;
+	dev_t dev[size];
+	bool fine[size];
+	int used, next;
+	unsigned gen;	// the owner's: what the answers hold for
+};
+bool fine_times(int fd, dev_t dev, fs_cache &cache);
+
 // Whether the change time lies far enough before the reads began that a
-// change while they went on would have moved it.
+// change while they went on would have moved it: by two ticks of the
+// clock the kernel stamps files from, and 1 ms; by 2 s for a time stamp
+// of whole seconds (a file system that keeps no finer ones).
 bool settled(const struct timespec &ctime, const struct timespec &began);
 
 // Reads all n bytes at offset at; false on an error or an early end.
@@ -38,10 +55,6 @@ bool read_at(int fd, unsigned char *buf, std::size_t n, std::uint64_t at);
 // elsewhere.
 bool sum_file(int fd, std::uint64_t size, unsigned char *buf,
     std::size_t room, std::uint16_t &crc);
-
-// The status of an open file, by the host's call for a descriptor: for
-// the engine, when nobody wraps the host's calls.
-int quick_fstat(int fd, struct stat *st);
 
 // Opens the file on the program's descriptor anew, for a thread whose
 // descriptors are its own; -1 unless it is the file of id (device and

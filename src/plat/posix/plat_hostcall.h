@@ -68,6 +68,11 @@ struct host_calls {
 	int (*memfd_create)(const char *name, unsigned flags);
 	ssize_t (*pwrite)(int fd, const void *buf, size_t n, off_t at);
 	int (*fallocate)(int fd, int mode, off_t at, off_t len);
+	// The engine: which file system a file is on, and the host's own
+	// call for a descriptor's status (the C library's goes through an
+	// empty path, which the host must copy in and look up).
+	int (*fstatfs)(int fd, struct statfs *fs);
+	int (*fstat_fd)(int fd, struct stat *st);
 };
 
 extern host_calls sys;
@@ -81,6 +86,10 @@ char *put_decimal(char *p, unsigned long v);
 // The path by which /proc names descriptor fd of this process's table:
 // out holds 32 bytes.
 void proc_fd_path(int fd, char *out);
+
+// The same for descriptor fd of the calling thread's own table, which may
+// not be the program's: out holds 40 bytes.
+void thread_fd_path(int fd, char *out);
 
 // Whether the function the program calls by this name is the C library's
 // own: no library loaded ahead of it wraps it.
