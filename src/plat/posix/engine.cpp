@@ -356,14 +356,6 @@ void do_slots(const std::uint64_t *mine, std::size_t n, unsigned char *buf,
 // A buffer for each worker, and one for the program's thread.
 alignas(64) unsigned char bufs[max_threads + 1][buf_size];
 
-#if defined(__SANITIZE_THREAD__)
-#define FILVET_TSAN_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define FILVET_TSAN_BUILD 1
-#endif
-#endif
-
 // Gives the thread a table of descriptors of its own, so that the
 // program's is not shared with threads that open and close files all the
 // time: every open and close would take the table's lock and cache lines
@@ -371,19 +363,14 @@ alignas(64) unsigned char bufs[max_threads + 1][buf_size];
 // at once: a pipe or FIFO that the program closes must be closed.
 bool own_descriptors()
 {
-#ifdef FILVET_TSAN_BUILD
-	// ThreadSanitizer takes a descriptor's number for one object in all
-	// threads, and would see races between unrelated files.
-	return false;
-#else
 	if (::unshare(CLONE_FILES) != 0)
 		return false;
+	own_descriptor_table();
 	// Before Linux 5.9 one at a time: the program's are all below 1024.
 	if (::close_range(0, ~0U, 0) != 0)
 		for (int fd = 0; fd < 1024; fd++)
-			::close(fd);
+			sys.close(fd);
 	return true;
-#endif
 }
 
 void *worker(void *arg)

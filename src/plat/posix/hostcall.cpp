@@ -1,6 +1,7 @@
 // The table of host calls.
 #include "plat_hostcall.h"
 
+#include <cerrno>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <cstdio>
@@ -16,10 +17,63 @@ namespace plat {
 
 namespace {
 
+#ifdef FILVET_TSAN_BUILD
+// The calls that helpers with a table of their own make on descriptors.
+thread_local bool own_table;
+
+int host_openat(int dirfd, const char *path, int flags, mode_t mode)
+{
+	if (own_table)
+		return static_cast<int>(::syscall(SYS_openat, dirfd, path, flags, mode));
+	return ::openat(dirfd, path, flags, mode);
+}
+
+int host_close(int fd)
+{
+	if (own_table)
+		return static_cast<int>(::syscall(SYS_close, fd));
+	return ::close(fd);
+}
+
+int host_fstat(int fd, struct stat *st)
+{
+	if (own_table)
+		return static_cast<int>(::syscall(SYS_fstat, fd, st));
+	return ::fstat(fd, st);
+}
+
+ssize_t host_pread(int fd, void *buf, size_t n, off_t at)
+{
+	if (own_table)
+		return ::syscall(SYS_pread64, fd, buf, n, at);
+	return ::pread(fd, buf, n, at);
+}
+
+int host_fadvise(int fd, off_t at, off_t len, int advice)
+{
+	if (own_table)
+		return ::syscall(SYS_fadvise64, fd, at, len, advice) == 0 ? 0 : errno;
+	return ::posix_fadvise(fd, at, len, advice);
+}
+
+int host_fstatfs(int fd, struct statfs *fs)
+{
+	if (own_table)
+		return static_cast<int>(::syscall(SYS_fstatfs, fd, fs));
+	return ::fstatfs(fd, fs);
+}
+#else
 int host_openat(int dirfd, const char *path, int flags, mode_t mode)
 {
 	return ::openat(dirfd, path, flags, mode);
 }
+
+#define host_close ::close
+#define host_fstat ::fstat
+#define host_pread ::pread
+#define host_fadvise ::posix_fadvise
+#define host_fstatfs ::fstatfs
+#endif
 
 int host_getrlimit(int resource, struct rlimit *lim)
 {
@@ -49,8 +103,8 @@ constexpr host_calls host_defaults = {
 	host_openat,
 	::read,
 	::write,
-	::close,
-	::fstat,
+	host_close,
+	host_fstat,
 	::fstatat,
 	host_getdents,
 	::ftruncate,
@@ -72,8 +126,8 @@ constexpr host_calls host_defaults = {
 	host_getrlimit,
 	::statfs,
 	::getpid,
-	::pread,
-	::posix_fadvise,
+	host_pread,
+	host_fadvise,
 	::fsync,
 	::fchown,
 	::fchmod,
@@ -84,7 +138,7 @@ constexpr host_calls host_defaults = {
 	::memfd_create,
 	::pwrite,
 	::fallocate,
-	::fstatfs,
+	host_fstatfs,
 	host_fstat_fd,
 };
 
@@ -95,6 +149,13 @@ host_calls sys = host_defaults;
 void reset_host_calls()
 {
 	sys = host_defaults;
+}
+
+void own_descriptor_table()
+{
+#ifdef FILVET_TSAN_BUILD
+	own_table = true;
+#endif
 }
 
 char *put_decimal(char *p, unsigned long v)

@@ -80,6 +80,22 @@ extern host_calls sys;
 // Puts the host's own functions back in every slot.
 void reset_host_calls();
 
+#if defined(__SANITIZE_THREAD__)
+#define FILVET_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FILVET_TSAN_BUILD 1
+#endif
+#endif
+
+// Says that the calling thread's descriptors are a table of its own
+// (unshare).  ThreadSanitizer takes a descriptor's number for one object
+// in every thread, and would see races between unrelated files of two
+// tables that share a number; in its build the thread's calls on
+// descriptors then go to the host directly, where it does not look.
+// Elsewhere nothing changes.
+void own_descriptor_table();
+
 // Appends the decimal digits of v and a NUL; returns where the NUL is.
 char *put_decimal(char *p, unsigned long v);
 
