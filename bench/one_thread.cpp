@@ -1,6 +1,6 @@
 // Linked into a copy of filvet that does all its work on one thread, as
 // it did before it had helpers: the base of the one-processor case.
-#include "dos_sys.h"
+#include "readahead.h"
 
 namespace {
 

@@ -1,7 +1,11 @@
 // The list scanner of the parallel engine against the program's own
 // reading: the names it picks out of a list file and of a CRC file, made
 // canonical, must be the names the passes read with fgets or fscan_record
-// and fix_name, or names it leaves alone (empty, or with a drive).
+// and fix_name, or names it leaves alone (empty, or with a drive).  Both
+// read with the same line and record reading and make names canonical
+// with the same function; what differs is the source of the characters:
+// the scanner's bytes one at a time, with its own text step and put-back
+// slot, against the stream's buffer, its short cuts and its refills.
 //
 // The first input byte says which kind of file the rest is.
 #include "dos_stdio.h"

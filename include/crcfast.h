@@ -33,6 +33,11 @@ crc_method crc_current_method();
 // cannot run here.  For tests and measurements.
 bool crc_force_method(crc_method m);
 
+// The method whose kernel crc16_fast runs for a call of n bytes while m
+// is in use: m itself, or, for a call too short for m, the narrower
+// method that takes it.
+crc_method crc_kernel_for(crc_method m, std::size_t n);
+
 // A short name: "bytewise", "slice16", "clmul128", "clmul256", "clmul512".
 const char *crc_method_name(crc_method m);
 

@@ -53,8 +53,5 @@ void set_break_hook(break_handler h);
 // query answer.  The shipped program never sets them.
 void test_set_version(version_info v);
 void test_set_curdir(int (*query)(int drive, char *buf));
-// A seam for test builds: the host does all its work on the one thread,
-// as a host with one processor does.
-void test_set_sequential(bool on);
 
 }

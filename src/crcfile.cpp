@@ -7,6 +7,7 @@
 #include "dos_stdio.h"
 #include "filvet.h"
 #include "fnstuff.h"
+#include "readahead.h"
 
 #include <cstddef>
 #include <cstdint>

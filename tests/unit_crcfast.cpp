@@ -120,6 +120,36 @@ TEST_P(CrcfastMethod, RandomBuffers)
 	}
 }
 
+// The kernels that the choice runs while the method is in use, found from
+// the choice itself: at each size where the kernel changes, and on either
+// side of it, the kernel is one that can run here and takes that size
+// itself, and crc16_fast gives the reference's checksum at several
+// alignments and starting values.  Long calls run the method's own kernel.
+TEST_P(CrcfastMethod, EachKernelItChoosesAtItsBoundaries)
+{
+	const filvet::crc_method m = GetParam();
+	EXPECT_EQ(filvet::crc_kernel_for(m, std::size_t{1} << 20), m);
+	constexpr std::size_t most = 4096;
+	std::vector<std::size_t> sizes = {0, 1, most};
+	for (std::size_t n = 1; n <= most; n++)
+		if (filvet::crc_kernel_for(m, n) != filvet::crc_kernel_for(m, n - 1))
+			sizes.insert(sizes.end(), {n - 1, n, n + 1});
+	std::vector<unsigned char> data = random_bytes(most + 64, 5);
+	for (std::size_t n : sizes) {
+		filvet::crc_method k = filvet::crc_kernel_for(m, n);
+		SCOPED_TRACE(std::string(filvet::crc_method_name(k)) + " for " +
+		    std::to_string(n) + " bytes");
+		EXPECT_TRUE(filvet::crc_method_available(k));
+		EXPECT_EQ(filvet::crc_kernel_for(k, n), k);
+		for (std::size_t align : {0, 1, 15, 33})
+			for (std::uint16_t start : {0x0000, 0xB001}) {
+				const unsigned char *p = data.data() + align;
+				EXPECT_EQ(filvet::crc16_fast(start, p, n),
+				    reference(start, p, n)) << "alignment " << align;
+			}
+	}
+}
+
 INSTANTIATE_TEST_SUITE_P(Crcfast, CrcfastMethod,
     ::testing::Values(filvet::crc_bytewise, filvet::crc_slice16,
     filvet::crc_clmul128, filvet::crc_clmul256, filvet::crc_clmul512),

@@ -10,6 +10,7 @@
 #include "plat_engine.h"
 #include "plat_hostname.h"
 #include "plat_stream.h"
+#include "readahead.h"
 #include "support/engine_time.h"
 #include "support/scratch.h"
 

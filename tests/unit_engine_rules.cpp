@@ -2,6 +2,7 @@
 // program's turn for the file, only on file systems whose time stamps tell
 // every change, and of nothing but the regular file the helper looked at.
 #include "dos_stdio.h"
+#include "readahead.h"
 #include "fnstuff.h"
 #include "plat_engine.h"
 #include "plat_hostcall.h"

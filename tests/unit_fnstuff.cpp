@@ -183,6 +183,55 @@ INSTANTIATE_TEST_SUITE_P(FnstuffEdges, FnstuffNames, testing::Values(
 	    "c:/" + std::string(31, 'w') + "/" + std::string(31, 'x') +
 	    "/longname.ext")));
 
+// The canonical form alone, as the host's list scanner uses it: it never
+// asks for a current directory, gives fix_name's answer for every name of
+// which fix_name asks nothing, and says how the name starts.
+filvet::name_start last_start;
+
+char *pure(char *name)
+{
+	last_start = filvet::canonical_name(name);
+	return name;
+}
+
+TEST_P(FnstuffNames, CanonicalNameAsksNothing)
+{
+	const name_case &c = GetParam();
+	std::string got = run(pure, c.given);
+	EXPECT_EQ(fake.calls, 0);
+	if (c.mode == query::none) {
+		EXPECT_EQ(got, c.canonical);
+	}
+	EXPECT_EQ(last_start == filvet::starts_drive_only, c.mode != query::none);
+}
+
+// A drive with no directory part stays so, for fix_name to complete; a
+// directory part, even the root, is not completed.
+TEST_F(FnstuffTest, CanonicalNameLeavesADriveWithoutDirectory)
+{
+	using filvet::starts_plain, filvet::starts_drive, filvet::starts_drive_only;
+	struct {
+		const char *given, *form;
+		filvet::name_start start;
+	} const cases[] = {
+		{"  c:longname.ext\n", "C:LONGNAME.EXT", starts_drive_only},
+		{"C:", "C:", starts_drive_only},
+		{"c:.", "C:.", starts_drive_only},
+		{"A:B:C", "A:B:C", starts_drive_only},
+		{"C:\\", "C:", starts_drive},
+		{"c:sub\\x", "C:SUB\\X", starts_drive},
+		{"FOO:BAR", "FOO:BAR", starts_plain},
+		{"\\", "\\", starts_plain},
+		{"", "", starts_plain},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.given);
+		EXPECT_EQ(run(pure, c.given), c.form);
+		EXPECT_EQ(last_start, c.start);
+	}
+	EXPECT_EQ(fake.calls, 0);
+}
+
 // Nothing of one name leaks into the next.
 TEST_F(FnstuffTest, PartsStartEmpty)
 {

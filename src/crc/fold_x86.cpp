@@ -185,8 +185,6 @@ CLMUL128 std::uint16_t finish128(__m128i x, const unsigned char *p,
 CLMUL128 std::uint16_t fold128_crc(std::uint16_t crc,
     const unsigned char *p, std::size_t n)
 {
-	if (n < 16)
-		return bytes_crc(crc, p, n);
 	__m128i x = _mm_xor_si128(load16(p), _mm_cvtsi32_si128(crc));
 	p += 16;
 	n -= 16;
@@ -237,8 +235,6 @@ CLMUL256 inline __m256i load32(const unsigned char *p)
 CLMUL256 std::uint16_t fold256_crc(std::uint16_t crc,
     const unsigned char *p, std::size_t n)
 {
-	if (n < 128)
-		return fold128_crc(crc, p, n);
 	// Four registers of two blocks in flight, each lane folded 1024 bits
 	// on.
 	const __m256i k4 = pair256(k1024);
@@ -303,8 +299,6 @@ CLMUL512 inline vec512 fold64(vec512 y, vec512 k, vec512 next)
 CLMUL512 std::uint16_t fold512_crc(std::uint16_t crc,
     const unsigned char *p, std::size_t n)
 {
-	if (n < 256)
-		return fold256_crc(crc, p, n);
 	vec512 y = fold512_blocks(crc, p, n);
 	// Lanes 0 and 1 folded onto lanes 2 and 3, then lane 0 onto lane 1,
 	// as the narrower methods end.
@@ -317,12 +311,19 @@ CLMUL512 std::uint16_t fold512_crc(std::uint16_t crc,
 	return finish128(x, p, n);
 }
 
+#undef FOLD512_TARGET
+#undef CLMUL128
+#undef CLMUL256
+#undef CLMUL512
+
 // The 512-bit loop was checked only in emulation where it was written (no
 // processor there had AVX-512): where it can run, it is used only after it
 // agrees with the table method on every path through it.
 namespace {
 
 int fold512_verdict = -1;
+
+}
 
 bool fold512_checked()
 {
@@ -341,35 +342,21 @@ bool fold512_checked()
 	return fold512_verdict != 0;
 }
 
-}
-
-#undef FOLD512_TARGET
-#undef CLMUL128
-#undef CLMUL256
-#undef CLMUL512
-
-
-bool fold_available(crc_method m)
+unsigned cpu_features()
 {
 	__builtin_cpu_init();
-	switch (m) {
-	case crc_clmul128:
-		return __builtin_cpu_supports("pclmul");
-	case crc_clmul256:
-		// AVX2 also tells that the system saves the wide registers.
-		return __builtin_cpu_supports("pclmul") &&
-		    __builtin_cpu_supports("avx2") &&
-		    __builtin_cpu_supports("vpclmulqdq");
-	case crc_clmul512:
-		// AVX-512F also tells that the system saves the 512-bit
-		// registers; the method must pass its check.
-		return __builtin_cpu_supports("pclmul") &&
-		    __builtin_cpu_supports("avx2") &&
-		    __builtin_cpu_supports("avx512f") &&
-		    __builtin_cpu_supports("vpclmulqdq") && fold512_checked();
-	default:
-		return false;
-	}
+	unsigned f = 0;
+	if (__builtin_cpu_supports("pclmul"))
+		f |= cpu_pclmul;
+	if (__builtin_cpu_supports("sse4.1"))
+		f |= cpu_sse41;
+	if (__builtin_cpu_supports("avx2"))
+		f |= cpu_avx2;
+	if (__builtin_cpu_supports("vpclmulqdq"))
+		f |= cpu_vpclmul;
+	if (__builtin_cpu_supports("avx512f"))
+		f |= cpu_avx512f;
+	return f;
 }
 
 }

@@ -1,6 +1,6 @@
 // Linked into a test copy of the program: the host does all its work on
 // the program's one thread.
-#include "dos_sys.h"
+#include "readahead.h"
 
 namespace {
 

@@ -12,9 +12,8 @@
 #include "plat_handle.h"
 #include "plat_bytes.h"
 #include "plat_stream.h"
+#include "plat_text.h"
 
-#include <array>
-#include <cstdint>
 #include <string_view>
 
 namespace dos {
@@ -139,9 +138,10 @@ int get_char(FILE *f)
 		unsigned char c = f->buf[f->rpos++];
 		if (!(f->flags & f_text))
 			return c;
-		if (c == '\r')
+		plat::text_step step = plat::text_byte(c);
+		if (step == plat::text_drop)
 			continue;
-		if (c == 0x1a) {
+		if (step == plat::text_end) {
 			f->flags |= f_eof;
 			f->rpos = f->rend;
 			return eof;
@@ -150,49 +150,19 @@ int get_char(FILE *f)
 	}
 }
 
-// What stops a run of bytes taken straight from the read buffer.
-enum : unsigned char {
-	c_text = 1,	// a text stream drops it or ends at it
-	c_line = 2,	// ends a line
-	c_space = 4,	// ends a token
-};
-
-constexpr unsigned char byte_class(unsigned c)
-{
-	unsigned char k = 0;
-	if (c == '\r' || c == 0x1a)
-		k |= c_text;
-	if (c == '\n')
-		k |= c_line;
-	if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-	    c == '\r')
-		k |= c_space;
-	return k;
-}
-
-constexpr auto byte_classes = [] {
-	std::array<unsigned char, 256> t{};
-	for (unsigned c = 0; c < 256; c++)
-		t[c] = byte_class(c);
-	return t;
-}();
-
-static_assert(byte_classes['\r'] == (c_text | c_space) &&
-    byte_classes[0x1a] == c_text && byte_classes['\n'] == (c_line | c_space));
-
 // Copies up to room bytes that get_char would give unchanged, none of
 // them of a class in stop, from the read buffer to s; the bytes that need
 // a look are left to get_char.  Returns how many it took.
 std::size_t take_run(FILE *f, char *s, std::size_t room, unsigned stop)
 {
 	if (f->flags & f_text)
-		stop |= c_text;
+		stop |= plat::class_text;
 	const unsigned char *b = f->buf + f->rpos;
 	std::size_t n = f->rend - f->rpos;
 	if (n > room)
 		n = room;
 	std::size_t k = 0;
-	for (; k < n && !(byte_classes[b[k]] & stop); k++)
+	for (; k < n && !(plat::byte_classes[b[k]] & stop); k++)
 		s[k] = static_cast<char>(b[k]);
 	f->rpos += k;
 	return k;
@@ -204,58 +174,26 @@ void unget_char(FILE *f)
 	f->rpos--;
 }
 
-bool is_space(int c)
+// The stream's characters as the shared line and record reading takes
+// them.
+int source_get(void *ctx)
 {
-	return c != eof && (byte_classes[static_cast<unsigned char>(c)] & c_space);
+	return get_char(static_cast<FILE *>(ctx));
 }
 
-// Skips white space; returns the first other character, or eof.
-int skip_space(FILE *f)
+void source_unget(void *ctx, int)
 {
-	int c;
-	do
-		c = get_char(f);
-	while (c != eof && is_space(c));
-	return c;
+	unget_char(static_cast<FILE *>(ctx));
 }
 
-// The hexadecimal field of a record.  Returns false when no number was
-// read, in which case the character that stopped it stays in the text.
-bool scan_hex(FILE *f, int c, unsigned short *value)
+std::size_t source_run(void *ctx, char *s, std::size_t room, unsigned stop)
 {
-	bool minus = false;
-	if (c == '+' || c == '-') {
-		minus = c == '-';
-		c = get_char(f);
-	}
-	if (plat::hex_digit(c) < 0) {
-		if (c != eof)
-			unget_char(f);
-		return false;
-	}
-	std::uint32_t v = 0;
-	if (c == '0') {
-		c = get_char(f);
-		if (c == 'x' || c == 'X')
-			c = get_char(f);
-	}
-	for (; plat::hex_digit(c) >= 0; c = get_char(f)) {
-		if (v > 0x0fffffffu) {
-			// The digit would carry the value past 32 bits: the
-			// conversion ends here, at the largest value.
-			v = minus ? 0x80000000u : 0x7fffffffu;
-			minus = false;
-			c = get_char(f);
-			break;
-		}
-		v = v << 4 | plat::hex_digit(c);
-	}
-	if (c != eof)
-		unget_char(f);
-	if (minus)
-		v = 0u - v;
-	*value = static_cast<unsigned short>(v & 0xffff);
-	return true;
+	return take_run(static_cast<FILE *>(ctx), s, room, stop);
+}
+
+plat::text_source text_of(FILE *f)
+{
+	return {source_get, source_unget, source_run, f};
 }
 
 FILE *open_file(const char *name, const char *mode)
@@ -415,21 +353,8 @@ char *fgets(char *s, int n, FILE *f)
 {
 	if (n <= 0 || !(f->flags & f_read))
 		return nullptr;
-	int i = 0;
 	bool was_error = f->flags & f_error;
-	while (i < n - 1) {
-		i += static_cast<int>(take_run(f, s + i,
-		    static_cast<std::size_t>(n - 1 - i), c_line));
-		if (i == n - 1)
-			break;
-		int c = get_char(f);
-		if (c == eof)
-			break;
-		s[i++] = static_cast<char>(c);
-		if (c == '\n')
-			break;
-	}
-	s[i] = '\0';
+	std::size_t i = plat::read_line(text_of(f), s, static_cast<std::size_t>(n));
 	if (i == 0 || (!was_error && (f->flags & f_error)))
 		return nullptr;
 	return s;
@@ -439,21 +364,8 @@ int fscan_record(FILE *f, char *name, std::size_t size, unsigned short *value)
 {
 	if (!(f->flags & f_read))
 		return eof;
-	int c = skip_space(f);
-	if (c == eof)
-		return eof;
-	std::size_t len = 0;
-	for (; c != eof && !is_space(c); c = get_char(f))
-		if (len + 1 < size) {
-			name[len++] = static_cast<char>(c);
-			len += take_run(f, name + len, size - 1 - len, c_space);
-		}
-	if (size > 0)
-		name[len] = '\0';
-	c = skip_space(f);
-	if (c == eof)
-		return 1;
-	return scan_hex(f, c, value) ? 2 : 1;
+	int items = plat::read_record(text_of(f), name, size, value);
+	return items < 0 ? eof : items;
 }
 
 int fputc(int c, FILE *f)
@@ -473,7 +385,7 @@ int fputs(const char *s, FILE *f)
 
 int isspace(int c)
 {
-	return is_space(c) ? 1 : 0;
+	return plat::is_space(c) ? 1 : 0;
 }
 
 int ferror(FILE *f)

@@ -1,10 +1,10 @@
 // The MS-DOS services beyond the streams, through interrupt 21h: version,
 // current directories, console output, termination, interrupt vectors, and
 // the critical-error and break hooks.
-#include "dos_stdio.h"
 #include "dos_sys.h"
 #include "plat_dos.h"
 #include "plat_handle.h"
+#include "readahead.h"
 
 namespace plat {
 

@@ -45,6 +45,7 @@
 #include "plat_request.h"
 #include "plat_stream.h"
 #include "plat_sync.h"
+#include "readahead.h"
 
 #include <atomic>
 #include <cstddef>

@@ -1,20 +1,20 @@
 // The list scanner's side of the parallel engine: names read from a list
-// or CRC file the way the program's own passes read them, made canonical
-// the way the program makes them, and found on the host by the three tiers
-// from directory listings of its own.
+// or CRC file by the streams' own reading of lines and records, over bytes
+// of its own, made canonical by the file-name module's canonical form, and
+// found on the host by the three tiers from directory listings of its own.
 //
 // It runs on a helper thread, so it shares no state with the program's
-// streams, file-name module or directory cache.  It is a guess: a name it
-// gets wrong costs only the work done ahead for it, because the program
-// still finds, opens and checks every file itself.
+// streams, file-name module or directory cache: the reading and the
+// canonical form that it shares with them keep none.  It is a guess: a
+// name it gets wrong costs only the work done ahead for it, because the
+// program still finds, opens and checks every file itself.
 #include "plat_engine.h"
 
-#include "dos_stdio.h"
 #include "fnstuff.h"
-#include "plat_bytes.h"
 #include "plat_dircache.h"
 #include "plat_hostcall.h"
 #include "plat_hostrules.h"
+#include "plat_text.h"
 
 #include <cstddef>
 #include <cstring>
@@ -27,8 +27,12 @@ namespace plat {
 
 namespace {
 
-int get_text(name_reader &r)
+// The list's bytes as a text stream gives them: carriage returns dropped,
+// the end at a Ctrl-Z or at the end of the bytes, a character put back
+// held for the next get.
+int get_text(void *ctx)
 {
+	name_reader &r = *static_cast<name_reader *>(ctx);
 	if (r.held != -2) {
 		int c = r.held;
 		r.held = -2;
@@ -38,9 +42,14 @@ int get_text(name_reader &r)
 		if (r.ended)
 			return -1;
 		int c = r.get(r.ctx);
-		if (c == '\r')
+		if (c < 0) {
+			r.ended = true;
+			return -1;
+		}
+		text_step step = text_byte(static_cast<unsigned char>(c));
+		if (step == text_drop)
 			continue;
-		if (c < 0 || c == 0x1a) {
+		if (step == text_end) {
 			r.ended = true;
 			return -1;
 		}
@@ -48,136 +57,33 @@ int get_text(name_reader &r)
 	}
 }
 
-void unget(name_reader &r, int c)
+void unget_text(void *ctx, int c)
 {
-	if (c >= 0)
-		r.held = c;
+	static_cast<name_reader *>(ctx)->held = c;
 }
 
-// White space and digits as the record reader takes them.
-bool space(int c)
+text_source text_of(name_reader &r)
 {
-	return dos::isspace(c) != 0;
-}
-
-int hex(int c)
-{
-	return hex_digit(c);
-}
-
-int skip_space(name_reader &r)
-{
-	int c;
-	do
-		c = get_text(r);
-	while (c >= 0 && space(c));
-	return c;
-}
-
-// The checksum field: read past as the record reader does, so that what
-// it leaves starts the next record.
-void skip_hex(name_reader &r, int c)
-{
-	if (c == '+' || c == '-')
-		c = get_text(r);
-	if (hex(c) < 0) {
-		unget(r, c);
-		return;
-	}
-	std::uint32_t v = 0;
-	if (c == '0') {
-		c = get_text(r);
-		if (c == 'x' || c == 'X')
-			c = get_text(r);
-	}
-	for (; hex(c) >= 0; c = get_text(r)) {
-		if (v > 0x0fffffffu) {
-			c = get_text(r);
-			break;
-		}
-		v = v << 4 | static_cast<unsigned>(hex(c));
-	}
-	unget(r, c);
+	return {get_text, unget_text, nullptr, &r};
 }
 
 }
 
 bool next_line_name(name_reader &r, char *name, std::size_t size)
 {
-	std::size_t i = 0;
-	while (i + 1 < size) {
-		int c = get_text(r);
-		if (c < 0)
-			break;
-		name[i++] = static_cast<char>(c);
-		if (c == '\n')
-			break;
-	}
-	name[i] = '\0';
-	return i > 0;
+	return read_line(text_of(r), name, size) > 0;
 }
 
 bool next_record_name(name_reader &r, char *name, std::size_t size)
 {
-	int c = skip_space(r);
-	if (c < 0)
-		return false;
-	std::size_t len = 0;
-	for (; c >= 0 && !space(c); c = get_text(r))
-		if (len + 1 < size)
-			name[len++] = static_cast<char>(c);
-	name[len] = '\0';
-	c = skip_space(r);
-	if (c >= 0)
-		skip_hex(r, c);
-	return true;
+	unsigned short value;
+	return read_record(text_of(r), name, size, &value) >= 0;
 }
 
-// The file-name module's canonical form, made here because that module
-// keeps its parts in process-wide state that only the program's thread may
-// touch; the unit and fuzz tests hold the two to the same answers.
 bool engine_canonical(char *name)
 {
-	constexpr std::size_t size = filvet::name_size;
-	name[size - 1] = '\0';
-	for (char *p = name; *p != '\0'; p++) {
-		if (*p == '\n') {
-			*p = '\0';
-			break;
-		}
-		*p = *p == '/' ? '\\' : upper(*p);
-	}
-	std::string_view rest = name;
-	std::size_t skip = rest.find_first_not_of(' ');
-	rest.remove_prefix(skip == std::string_view::npos ? rest.size() : skip);
-	if (rest.size() >= 2 && rest[1] == ':')
-		return false;
-	std::string_view dir;
-	std::size_t slash = rest.rfind('\\');
-	if (slash != std::string_view::npos) {
-		dir = rest.substr(0, slash + 1).substr(0, 65);
-		rest.remove_prefix(slash + 1);
-	}
-	filvet::short_form last = filvet::split_short(rest);
-	char out[size];
-	std::size_t at = 0;
-	auto put = [&](std::string_view t) {
-		for (char c : t)
-			if (at + 1 < size)
-				out[at++] = c;
-	};
-	if (!dir.empty()) {
-		put(dir);
-		if (dir.back() != '\\')
-			put("\\");
-	}
-	put(last.base);
-	put(last.ext);
-	if (at > 1 && out[at - 1] == '\\')
-		at--;
-	out[at] = '\0';
-	std::memcpy(name, out, at + 1);
-	return at > 0;
+	return filvet::canonical_name(name) == filvet::starts_plain &&
+	    name[0] != '\0';
 }
 
 namespace {

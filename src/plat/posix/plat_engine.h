@@ -38,15 +38,16 @@ unsigned engine_threads();
 // list given last; false after some seconds.
 bool engine_settle();
 
-// A name of a list, as the program would make it canonical (upper case,
-// backslashes, the last component cut to 8.3) and resolve it; false for
-// a name the helpers leave alone (empty, or with a drive).  The buffer
-// holds 80 bytes.  For the list scanner and its tests.
+// A name of a list made canonical as the program makes it (the file-name
+// module's canonical_name); false for a name the helpers leave alone
+// (empty, or with a drive).  The buffer holds 80 bytes.  For the list
+// scanner and its tests.
 bool engine_canonical(char *name);
 
 // What the list scanner reads from a list: the next name of a list of
-// lines (fgets) or of records (fscan_record), from the bytes get gives,
-// one at a time (-1 at the end).
+// lines (fgets) or of records (fscan_record), read by the streams' own
+// line and record reading (plat_text.h) from the bytes get gives, one at
+// a time (-1 at the end).
 struct name_reader {
 	int (*get)(void *ctx);
 	void *ctx;
