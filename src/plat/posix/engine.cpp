@@ -17,9 +17,11 @@
 // opens every file itself, and takes a helper's checksum for it only when
 // the file it has open is that same file, unchanged (device, inode, size
 // and both times); else it reads the file itself as it always did.  When
-// the host's file calls are wrapped (a library preloaded to watch or to
-// fail the program's reads), helpers only ask files into the page cache:
-// the program then makes every read it ever made.
+// a test has put functions of its own in the host-call slots the program
+// reads through, helpers only ask files into the page cache: the program
+// then makes every read it ever made.  Loaded libraries are never looked
+// at: a tool that wraps the C library's calls to watch or fail reads runs
+// the program on one CPU, where no helper starts.
 //
 // A large file.  Once the program has read its first 64 blocks itself, the
 // rest (when 1 MiB or more) is cut into segments that the workers and the
@@ -663,8 +665,11 @@ bool engine_settle()
 	for (int tries = 0; tries < 5000; tries++) {
 		{
 			held_lock held(lock);
-			// A scanner that waits for room has done what it can.
-			bool busy = (scanning && !scanner_waits.load()) ||
+			// A scanner that waits for room has done what it can,
+			// unless the program has made room since: it goes on
+			// when it next wakes.
+			bool room = head.load() - tail.load() < window;
+			bool busy = (scanning && (!scanner_waits.load() || room)) ||
 			    scan_fd >= 0;
 			for (std::uint64_t i = tail.load(); !busy && i < head.load(); i++) {
 				int st = slots[i % window].state.load();
