@@ -2,6 +2,7 @@
 // one change that no time stamp shows, a write through a shared mapping
 // into a page already dirty, made after a helper read the file and well
 // before the program's turn for it.
+#include "file_age.h"
 #include "run.h"
 #include "texts.h"
 
@@ -12,29 +13,11 @@
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 using namespace e2e;
 
 namespace {
-
-// Waits until the file's change time lies 50 ms back, so that a helper may
-// take its checksum.
-void let_settle(const std::string &path)
-{
-	struct stat st;
-	ASSERT_EQ(::stat(path.c_str(), &st), 0);
-	for (;;) {
-		struct timespec now;
-		::clock_gettime(CLOCK_REALTIME, &now);
-		double age = (now.tv_sec - st.st_ctim.tv_sec) +
-		    (now.tv_nsec - st.st_ctim.tv_nsec) / 1e9;
-		if (age > (st.st_ctim.tv_nsec == 0 ? 2.1 : 0.05))
-			return;
-		::usleep(1000);
-	}
-}
 
 TEST(Ahead, AWriteThroughASharedMappingAfterAHelpersReadIsSeen)
 {
@@ -51,7 +34,7 @@ TEST(Ahead, AWriteThroughASharedMappingAfterAHelpersReadIsSeen)
 	ASSERT_NE(map, MAP_FAILED);
 	// The page is dirty from here on: later writes into it move no time.
 	map[0] = data[0] = 'b';
-	let_settle(dir / "x");
+	test::wait_older(dir / "x");
 
 	// The program waits in a FIFO of the list, before x, while the
 	// helpers go ahead.

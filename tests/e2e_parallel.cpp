@@ -1,18 +1,26 @@
 // The program with its helper threads against a copy of it that does all
 // its work on one thread: every byte of both streams, every file written
 // and the exit status must be the same.
+#include "file_age.h"
 #include "run.h"
 #include "texts.h"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
+#include <poll.h>
 #include <random>
+#include <sched.h>
+#include <set>
+#include <stdexcept>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
-#include <atomic>
 #include <unistd.h>
 
 using namespace e2e;
@@ -89,12 +97,9 @@ protected:
 		::mkfifo((dir / "fifo").c_str(), 0644);
 		list += "big.bin\nlongfilename.text\nBIG.BIN\n";
 		write_file(dir / "list", list);
-		settle();
+		// Old enough for the helpers to checksum them.
+		test::wait_older(dir / "list");
 	}
-	// Files changed in the clock tick of a helper's reads are left to
-	// the program: give them time to be older, so that the helpers
-	// checksum them.
-	static void settle() { ::usleep(50000); }
 	temp_dir dir;
 	std::string list;
 	const std::string specials = "missing\nadir\ndangle\npair\n/dev/null\n"
@@ -129,17 +134,9 @@ TEST_F(Parallel, BuildAndCompareGiveTheSameBytes)
 TEST_F(Parallel, PinnedToOneProcessorTheSameBytes)
 {
 	options one;
-	one.bin = "/usr/bin/taskset";
-	// taskset runs the program: its arguments come first.
-	result p = run(dir.path(), {"-c", "0", FILVET_BIN, "-b", "crcs.dat", "list"}, one);
-	result s = run(dir.path(), {"-b", "crcs.dat", "list"}, [] {
-		options o;
-		o.bin = FILVET_SEQ_BIN;
-		return o;
-	}());
-	EXPECT_EQ(p.out, s.out);
-	EXPECT_EQ(p.err, s.err);
-	EXPECT_EQ(p.status, s.status);
+	one.one_cpu = true;
+	both(dir.path(), {"-b", "crcs.dat", "list"}, "CRCS.DAT", one);
+	both(dir.path(), {"-c", "crcs.dat"}, "", one);
 }
 
 TEST_F(Parallel, DeviceErrorsAndCutsMeetTheProgramAsBefore)
@@ -167,7 +164,6 @@ TEST_F(Parallel, DeviceErrorsAndCutsMeetTheProgramAsBefore)
 		std::string crcs[2];
 		for (int k = 0; k < 2; k++) {
 			write_file(dir / file, data);
-			settle();
 			options o = with_truncation(file, cut);
 			if (k == 1)
 				o.bin = FILVET_SEQ_BIN;
@@ -215,41 +211,6 @@ TEST_F(Parallel, AFileGrowingWhileCheckedGivesTheChecksumOfAPrefix)
 	EXPECT_TRUE(prefix) << got;
 }
 
-// The descriptor the program has open on path, or -1; -1 too before the
-// child has become the program, while it still holds the test's.
-int fd_of(int pid, const std::string &path)
-{
-	char exe[4096];
-	std::string proc = "/proc/" + std::to_string(pid);
-	ssize_t len = ::readlink((proc + "/exe").c_str(), exe, sizeof exe);
-	if (len <= 0 || std::string(exe, static_cast<std::size_t>(len)).find("filvet") ==
-	    std::string::npos)
-		return -1;
-	for (int fd = 3; fd < 64; fd++) {
-		char buf[4096];
-		std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-		ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-		if (n > 0 && std::string(buf, static_cast<std::size_t>(n)) == path)
-			return fd;
-	}
-	return -1;
-}
-
-// Waits until the program has opened the FIFO, whose other end is fifo,
-// and sleeps reading it.
-void wait_at_fifo(child &c, const std::string &fifo_path, int fifo)
-{
-	int fd = -1;
-	for (int i = 0; i < 5000 && fd < 0; i++) {
-		fd = fd_of(c.pid(), fifo_path);
-		if (fd < 0)
-			::usleep(1000);
-	}
-	EXPECT_GE(fd, 0);
-	if (fd >= 0)
-		c.wait_blocked_in_read(fifo, fd);
-}
-
 TEST_F(Parallel, ListThroughAPipeWrittenSlowly)
 {
 	// Each name is checked as soon as it has come, before the next one.
@@ -265,7 +226,7 @@ TEST_F(Parallel, ListThroughAPipeWrittenSlowly)
 		for (const char *name : {"file1.dat\n", "big.bin\n", "Sub/file3.dat\n", "missing\n"}) {
 			ASSERT_EQ(::write(fifo, name, std::strlen(name)),
 			    static_cast<ssize_t>(std::strlen(name)));
-			c.wait_blocked_in_read(fifo);
+			c.wait_blocked_reading(dir / "slow", fifo);
 		}
 		::close(fifo);
 		res[k] = c.finish();
@@ -288,7 +249,7 @@ TEST_F(Parallel, BreakWhileHelpersAreBusy)
 		if (k == 1)
 			o.bin = FILVET_SEQ_BIN;
 		child c(dir.path(), {"-b", "crcs.dat", "list"}, o);
-		wait_at_fifo(c, fifo_path, fifo);
+		c.wait_blocked_reading(fifo_path, fifo);
 		c.signal(SIGINT);
 		res[k] = c.finish();
 		::close(fifo);
@@ -304,19 +265,91 @@ TEST_F(Parallel, BreakWhileHelpersAreBusy)
 	    "\r\n*Break*\r\n");
 }
 
+// How many CPUs the test may run on, and so the program.
+int test_cpus()
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// The value of a field of /proc/pid/status ("Threads", ...).
+std::string status_field(int pid, const std::string &name)
+{
+	std::string st = read_file("/proc/" + std::to_string(pid) + "/status");
+	std::size_t at = st.find("\n" + name + ":");
+	if (at == std::string::npos)
+		return "";
+	at = st.find_first_not_of(" \t", at + name.size() + 2);
+	return st.substr(at, st.find('\n', at) - at);
+}
+
+// The files that whoever had them open for reading only has closed, in
+// the test's directory and its Sub, since the watch began.  While the
+// program waits at the FIFO first in its list, it opens none of the files
+// after it: only helpers do.
+class read_closes {
+public:
+	explicit read_closes(const temp_dir &dir)
+	    : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
+	{
+		if (fd_ < 0)
+			throw std::runtime_error("inotify_init1 failed");
+		watch(dir.path(), "");
+		watch(dir / "Sub", "Sub/");
+	}
+	~read_closes() { ::close(fd_); }
+	read_closes(const read_closes &) = delete;
+	read_closes &operator=(const read_closes &) = delete;
+
+	// Waits until every one of names (relative to the directory) has
+	// been closed so, for a minute at most; false when one never was.
+	bool wait_for(std::set<std::string> names)
+	{
+		const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+		while (!names.empty()) {
+			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+			    end - std::chrono::steady_clock::now()).count();
+			if (left <= 0)
+				return false;
+			struct pollfd p = {fd_, POLLIN, 0};
+			if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+				continue;
+			alignas(struct inotify_event) char buf[8192];
+			ssize_t n = ::read(fd_, buf, sizeof buf);
+			for (ssize_t at = 0; at < n;) {
+				const auto *e = reinterpret_cast<const struct inotify_event *>(buf + at);
+				if (e->len > 0 && !(e->mask & IN_ISDIR))
+					names.erase(prefix_[e->wd] + e->name);
+				at += static_cast<ssize_t>(sizeof *e + e->len);
+			}
+		}
+		return true;
+	}
+
+private:
+	void watch(const std::string &path, const std::string &prefix)
+	{
+		int wd = ::inotify_add_watch(fd_, path.c_str(), IN_CLOSE_NOWRITE);
+		if (wd < 0)
+			throw std::runtime_error("cannot watch " + path);
+		prefix_[wd] = prefix;
+	}
+	int fd_;
+	std::map<int, std::string> prefix_;
+};
+
 // Runs the program on args with the FIFO first in its list held open, so
-// that it waits there while the helpers do all they can with the names
-// after it; then meanwhile() runs, and the program goes on.
+// that it waits there; then meanwhile() runs, and the program goes on.
 result held_at_fifo(const temp_dir &dir, const std::vector<std::string> &args,
-    const options &opt, const std::function<void()> &meanwhile)
+    const options &opt, const std::function<void(child &)> &meanwhile)
 {
 	const std::string fifo_path = dir / "fifo";
 	int fifo = ::open(fifo_path.c_str(), O_RDWR | O_CLOEXEC);
 	EXPECT_GE(fifo, 0);
 	child c(dir.path(), args, opt);
-	wait_at_fifo(c, fifo_path, fifo);
-	::usleep(300000);
-	meanwhile();
+	c.wait_blocked_reading(fifo_path, fifo);
+	meanwhile(c);
 	::close(fifo);
 	return c.finish();
 }
@@ -324,10 +357,17 @@ result held_at_fifo(const temp_dir &dir, const std::vector<std::string> &args,
 TEST_F(Parallel, FilesChangedAfterTheHelpersReadThem)
 {
 	// The program waits on the FIFO first in the list while the helpers
-	// read the files after it; then the files change, and the program
-	// must give the checksums of what they hold now.
+	// read the files after it; once they have closed the files that are
+	// to change, these change, and the program must give the checksums
+	// of what they hold now.  Nothing promises that helpers read ahead
+	// (on one CPU none starts), so their closes are waited for, not
+	// required: the program's answer is the test's business.
 	write_file(dir / "list2", "fifo\n" + list);
-	result p = held_at_fifo(dir, {"-b", "crcs.dat", "list2"}, {}, [&] {
+	read_closes closes(dir);
+	result p = held_at_fifo(dir, {"-b", "crcs.dat", "list2"}, {}, [&](child &) {
+		if (test_cpus() > 1)
+			closes.wait_for({"file4.dat", "file5.dat", "file7.dat",
+			    "Sub/file9.dat", "file8.dat", "file10.dat"});
 		write_file(dir / "file4.dat", random_bytes(read_file(dir / "file4.dat").size(), 77));
 		write_file(dir / "file5.dat", read_file(dir / "file5.dat") + "x");
 		write_file(dir / "file7.dat", read_file(dir / "file7.dat").substr(0, 3));
@@ -344,21 +384,54 @@ TEST_F(Parallel, FilesChangedAfterTheHelpersReadThem)
 
 TEST_F(Parallel, WrappedReadsAreAllTheProgramsOwn)
 {
-	// The helpers have read every file before the program goes on; a
-	// library that wraps the program's reads still sees each of them: a
-	// read that fails, a file cut between two of its reads.
+	// A library that fails or cuts the program's reads runs it on one
+	// CPU.  There no helper starts, however long the program waits: held
+	// at the FIFO first in its list, it has no more threads than the
+	// one-thread copy held there.  The wrapper then sees every read of
+	// the one-CPU program: a read that fails, a small file and a large one
+	// cut between two of their reads give what they give the one-thread
+	// copy, and the wrapper did its work in both.
 	write_file(dir / "list2", "fifo\n" + list);
-	const std::string data = random_bytes(30000, 20);
-	for (const options &o : {with_fault("EIO", "read", "file10.dat"),
-		 with_truncation("file20.dat", 4000)}) {
-		write_file(dir / "file20.dat", data);
-		settle();
-		result p = held_at_fifo(dir, {"-b", "crcs.dat", "list2"}, o, [] {});
-		std::string p_crcs = read_file(dir / "CRCS.DAT");
-		write_file(dir / "file20.dat", data);
-		settle();
-		one_thread_agrees(dir.path(), p, p_crcs,
-		    {"-b", "crcs.dat", "list2"}, "CRCS.DAT", o);
+	const std::string small = random_bytes(30000, 20), large = read_file(dir / "big.bin");
+	const struct {
+		options o;
+		std::string file;
+		long cut;	// -1: the read of the file fails
+	} cases[] = {
+		{with_fault("EIO", "read", "file10.dat"), "file10.dat", -1},
+		{with_truncation("file20.dat", 4000), "file20.dat", 4000},
+		{with_truncation("big.bin", 3 << 20), "big.bin", 3 << 20},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.file);
+		result r[2];
+		std::string crcs[2], threads[2], cpus[2];
+		for (int k = 0; k < 2; k++) {
+			write_file(dir / "file20.dat", small);
+			write_file(dir / "big.bin", large);
+			options o = c.o;
+			if (k == 1)
+				o.bin = FILVET_SEQ_BIN;
+			r[k] = held_at_fifo(dir, {"-b", "crcs.dat", "list2"}, o, [&](child &p) {
+				threads[k] = status_field(p.pid(), "Threads");
+				cpus[k] = status_field(p.pid(), "Cpus_allowed_list");
+			});
+			crcs[k] = read_file(dir / "CRCS.DAT");
+			if (c.cut >= 0) {
+				EXPECT_EQ(read_file(dir / c.file).size(),
+				    static_cast<std::size_t>(c.cut));
+			} else {
+				EXPECT_NE(r[k].out.find("FILE10.DAT: crc = 0000"),
+				    std::string::npos);
+			}
+		}
+		EXPECT_EQ(threads[0], threads[1]);
+		EXPECT_EQ(cpus[0], cpus[1]);
+		EXPECT_EQ(cpus[0].find_first_not_of("0123456789"), std::string::npos) << cpus[0];
+		EXPECT_EQ(r[0].status, r[1].status);
+		EXPECT_EQ(r[0].out, r[1].out);
+		EXPECT_EQ(r[0].err, r[1].err);
+		EXPECT_EQ(crcs[0], crcs[1]);
 	}
 }
 

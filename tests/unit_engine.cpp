@@ -2,6 +2,7 @@
 // list scanner's names against the program's own, its host lookups against
 // the platform's, and checksums taken from the helpers.
 #include "support/crc_reference.h"
+#include "support/file_age.h"
 #include "crcfile.h"
 #include "crcstuff.h"
 #include "dos_stdio.h"
@@ -24,8 +25,6 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
-#include <chrono>
 #include <vector>
 
 // The driver's switch, which the passes read; the driver is not linked.
@@ -79,7 +78,7 @@ TEST_F(Engine, JoinedChecksumOfEverySizeClass)
 		 std::size_t{10241}, seg - 1, 2 * seg, 3 * seg + 12345}) {
 		std::string data = random_text(size, static_cast<unsigned>(size));
 		put("big", data);
-		test::let_settle({"big"});
+		test::wait_older("big");
 		int fd = ::open("big", O_RDONLY);
 		ASSERT_GE(fd, 0);
 		for (std::size_t done : {std::size_t{0}, std::size_t{10240}}) {
@@ -123,7 +122,7 @@ TEST_F(Engine, AFailedOrChangedSegmentLeavesTheFileToTheProgram)
 	std::string data = random_text(5 << 20, 3);
 	for (int kind : {0, 1, 2}) {
 		put("big", data);
-		test::let_settle({"big"});
+		test::wait_older("big");
 		int fd = ::open("big", O_RDONLY);
 		ASSERT_GE(fd, 0);
 		fault_kind = kind;
@@ -364,7 +363,7 @@ TEST_F(Engine, ChecksumsFromHelpersOnlyForTheSameFileUnchanged)
 	}
 	put("list", list);
 	// A change made in the clock tick of the reads would not show.
-	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	test::wait_older("list");
 	// However long the program takes, the helpers' checksums are fresh.
 	test::stop_clock();
 	dos::FILE *l = dos::fopen("list", "r");
@@ -409,27 +408,65 @@ TEST_F(Engine, ChecksumsFromHelpersOnlyForTheSameFileUnchanged)
 	dos::fclose(l);
 }
 
-// A test's function in a slot the program reads through: the program
-// makes its own reads, as the test expects.
+// A test's function in any slot the program opens, looks at or reads its
+// files through: the program makes its own reads, as the test expects.
+// With the host's own call in every slot, the same file's checksum comes
+// from a helper.
 TEST_F(Engine, NoChecksumFromHelpersWhenTheProgramsReadsAreWatched)
 {
 	put("a", "some bytes");
 	put("list", "a\n");
-	std::this_thread::sleep_for(std::chrono::milliseconds(100));
-	plat::sys.read = [](int fd, void *buf, size_t n) { return ::read(fd, buf, n); };
-	dos::FILE *l = dos::fopen("list", "r");
-	ASSERT_NE(l, nullptr);
-	dos::fnames_ahead(l, dos::names_lines);
-	char name[filvet::name_size];
-	ASSERT_NE(dos::fgets(name, sizeof name, l), nullptr);
-	filvet::fix_name(name);
-	ASSERT_TRUE(plat::engine_settle());
-	dos::FILE *f = dos::fopen(name, "rb");
-	ASSERT_NE(f, nullptr);
-	std::uint16_t crc = 0;
-	EXPECT_FALSE(dos::fcrc_rest(f, 0, 10240, &crc));
-	dos::fclose(f);
-	dos::fclose(l);
+	test::wait_older("list");
+	const struct {
+		std::string slot;
+		void (*watch)();
+	} cases[] = {
+		{"none", [] {}},
+		{"openat", [] {
+			plat::sys.openat = [](int d, const char *p, int f, mode_t m) {
+				return ::openat(d, p, f, m);
+			};
+		}},
+		{"read", [] {
+			plat::sys.read = [](int fd, void *buf, size_t n) {
+				return ::read(fd, buf, n);
+			};
+		}},
+		{"fstat", [] {
+			plat::sys.fstat = [](int fd, struct stat *st) { return ::fstat(fd, st); };
+		}},
+		{"fstatat", [] {
+			plat::sys.fstatat = [](int d, const char *p, struct stat *st, int f) {
+				return ::fstatat(d, p, st, f);
+			};
+		}},
+		{"close", [] { plat::sys.close = [](int fd) { return ::close(fd); }; }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.slot);
+		plat::reset_host_calls();
+		// However long the program takes, the helpers' checksums are
+		// fresh.
+		test::stop_clock();
+		c.watch();
+		dos::FILE *l = dos::fopen("list", "r");
+		ASSERT_NE(l, nullptr);
+		dos::fnames_ahead(l, dos::names_lines);
+		char name[filvet::name_size];
+		ASSERT_NE(dos::fgets(name, sizeof name, l), nullptr);
+		filvet::fix_name(name);
+		ASSERT_TRUE(plat::engine_settle());
+		dos::FILE *f = dos::fopen(name, "rb");
+		ASSERT_NE(f, nullptr);
+		std::uint16_t crc = 0;
+		bool taken = dos::fcrc_rest(f, 0, 10240, &crc);
+		EXPECT_EQ(taken, c.slot == "none");
+		if (taken) {
+			EXPECT_EQ(crc, reference("some bytes"));
+		}
+		dos::fclose(f);
+		dos::fclose(l);
+	}
 }
 
 }

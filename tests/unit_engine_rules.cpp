@@ -72,7 +72,7 @@ TEST_F(EngineRules, AChecksumTooOldIsNotTaken)
 {
 	put("a", "123456789");
 	put("list", "a\n");
-	test::let_settle({"a"});
+	test::wait_older("a");
 	test::stop_clock();
 	for (auto [ms, want] : {std::pair{0L, true}, {49L, true}, {51L, false},
 		 {10000L, false}}) {
@@ -105,7 +105,7 @@ TEST_F(EngineRules, OnlyFileSystemsWithFineTimesGiveChecksumsAhead)
 	put("a", "123456789");
 	put("big", big);
 	put("list", "a\n");
-	test::let_settle({"a", "big"});
+	test::wait_older("big");
 	test::stop_clock();
 	struct tcase {
 		const char *what;
@@ -184,7 +184,7 @@ TEST_F(EngineRules, AHelperOpensOnlyTheRegularFileItLookedAt)
 	put("victim", "123456789");
 	ASSERT_EQ(::mkfifo("fifo", 0644), 0);
 	put("list", "victim\n");
-	test::let_settle({"victim"});
+	test::wait_older("victim");
 	main_thread = ::gettid();
 	swapped = false;
 	opened_other = false;

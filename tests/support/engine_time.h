@@ -1,40 +1,15 @@
-// Time for the tests of the parallel engine: a file's change time left far
-// enough behind that a helper's checksum of it may stand, and a monotonic
-// clock that the test moves, by which the program judges how old a
-// helper's checksum is.
+// Time for the tests of the parallel engine: a monotonic clock that the
+// test moves, by which the program judges how old a helper's checksum is
+// (and file_age.h for files old enough to be checksummed at all).
 #pragma once
+#include "file_age.h"
 #include "plat_hostcall.h"
 
 #include <atomic>
 #include <cstdint>
-#include <string>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 namespace test {
-
-// Waits until the change times of the files lie 50 ms back (2.1 s for a
-// time stamp of whole seconds): a condition, which a slow machine only
-// meets sooner after the last write.
-inline void let_settle(std::initializer_list<std::string> paths)
-{
-	for (const std::string &p : paths) {
-		struct stat st;
-		if (::stat(p.c_str(), &st) != 0)
-			continue;
-		std::int64_t c = std::int64_t{st.st_ctim.tv_sec} * 1000000000 +
-		    st.st_ctim.tv_nsec;
-		std::int64_t wait = st.st_ctim.tv_nsec == 0 ? 2100000000 : 50000000;
-		for (;;) {
-			struct timespec now;
-			::clock_gettime(CLOCK_REALTIME, &now);
-			if (std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec > c + wait)
-				break;
-			::usleep(1000);
-		}
-	}
-}
 
 // The monotonic clock as the test sets it; the other clocks are the host's.
 inline std::atomic<std::int64_t> monotonic_now{1000000000000};

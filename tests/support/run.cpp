@@ -13,6 +13,7 @@
 #include <ftw.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -126,10 +127,25 @@ std::string crc_hex(const std::string &bytes)
 	return buf;
 }
 
+// The first CPU the test may run on: a container's set need not hold
+// CPU 0.
+static int first_cpu()
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	if (::sched_getaffinity(0, sizeof set, &set) != 0)
+		throw std::runtime_error("sched_getaffinity failed");
+	for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+		if (CPU_ISSET(cpu, &set))
+			return cpu;
+	throw std::runtime_error("no CPU to run on");
+}
+
 child::child(const std::string &dir, const std::vector<std::string> &args,
     const options &opt)
     : opt_(opt)
 {
+	const int cpu = opt.one_cpu ? first_cpu() : -1;
 	std::string bin = opt.bin.empty() ? FILVET_BIN : opt.bin;
 	std::string out_path = cap_ / "out", err_path = cap_ / "err";
 	int slave = -1;
@@ -192,6 +208,13 @@ child::child(const std::string &dir, const std::vector<std::string> &args,
 			struct rlimit rl = {(rlim_t)opt.nofile_limit, (rlim_t)opt.nofile_limit};
 			::setrlimit(RLIMIT_NOFILE, &rl);
 		}
+		if (cpu >= 0) {
+			cpu_set_t one;
+			CPU_ZERO(&one);
+			CPU_SET(cpu, &one);
+			if (::sched_setaffinity(0, sizeof one, &one) != 0)
+				::_exit(126);
+		}
 		// Signals that dump core end a test's program without a core.
 		struct rlimit no_core = {0, 0};
 		::setrlimit(RLIMIT_CORE, &no_core);
@@ -217,9 +240,10 @@ child::~child()
 		::close(master_);
 }
 
-// Whether the process sleeps waiting for input on fd: in a read of it, or
-// in a poll of fd alone for input, which comes before a read that may wait.
-static bool sleeps_reading(int pid, int fd)
+// The descriptor the process sleeps on waiting for input, in a read of it
+// or in a poll of it alone for input, which comes before a read that may
+// wait; -1 when it sleeps otherwise or runs.
+static int sleeps_reading(int pid)
 {
 	std::string proc = "/proc/" + std::to_string(pid);
 	// The number of the system call the process sleeps in, then its
@@ -227,31 +251,56 @@ static bool sleeps_reading(int pid, int fd)
 	unsigned long nr, a0, a1;
 	if (std::sscanf(read_file(proc + "/syscall").c_str(), "%lu %lx %lx",
 		&nr, &a0, &a1) != 3)
-		return false;
+		return -1;
 	if (nr == SYS_read)
-		return a0 == static_cast<unsigned long>(fd);
+		return a0 < 1024 ? static_cast<int>(a0) : -1;
 	if ((nr != SYS_ppoll && nr != SYS_poll) || a1 != 1)
-		return false;
+		return -1;
 	struct pollfd p = {-1, 0, 0};
 	int mem = ::open((proc + "/mem").c_str(), O_RDONLY);
 	if (mem < 0)
-		return false;
+		return -1;
 	bool got = ::pread(mem, &p, sizeof p, a0) == sizeof p;
 	::close(mem);
-	return got && p.fd == fd && (p.events & POLLIN);
+	return got && (p.events & POLLIN) ? p.fd : -1;
+}
+
+// Whether nothing written to the FIFO waits to be read (-1: nothing was).
+static bool taken_all(int fifo)
+{
+	int pending = 0;
+	if (fifo >= 0 && ::ioctl(fifo, FIONREAD, &pending) < 0)
+		pending = 1;
+	return pending == 0;
 }
 
 void child::wait_blocked_in_read(int fifo, int fd, int pid)
 {
 	for (int i = 0; i < 10000; i++) {
-		int pending = 0;
-		if (fifo >= 0 && ::ioctl(fifo, FIONREAD, &pending) < 0)
-			pending = 1;
-		if (pending == 0 && sleeps_reading(pid != 0 ? pid : pid_, fd))
+		if (taken_all(fifo) && sleeps_reading(pid != 0 ? pid : pid_) == fd)
 			return;
 		::usleep(1000);
 	}
 	throw std::runtime_error("the program never waited in a read");
+}
+
+void child::wait_blocked_reading(const std::string &path, int fifo)
+{
+	struct stat want;
+	if (::stat(path.c_str(), &want) != 0)
+		throw std::runtime_error("cannot stat " + path);
+	for (int i = 0; i < 10000; i++) {
+		// The descriptor is known by what it is: until the exec the
+		// child holds copies of the test's own, with other numbers.
+		int fd = taken_all(fifo) ? sleeps_reading(pid_) : -1;
+		struct stat st;
+		if (fd >= 0 && ::stat(("/proc/" + std::to_string(pid_) + "/fd/" +
+		    std::to_string(fd)).c_str(), &st) == 0 &&
+		    st.st_dev == want.st_dev && st.st_ino == want.st_ino)
+			return;
+		::usleep(1000);
+	}
+	throw std::runtime_error("the program never waited to read " + path);
 }
 
 const std::string &child::terminal(std::size_t n)
@@ -311,6 +360,7 @@ options with_fault(const std::string &err, const std::string &call,
 	    // A sanitized build must accept a library ahead of its runtime.
 	    std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
 	    ":verify_asan_link_order=0"};
+	o.one_cpu = true;
 	return o;
 }
 
@@ -322,6 +372,7 @@ options with_truncation(const std::string &file, long size)
 	    "FILVET_TRUNCATE_SIZE=" + std::to_string(size),
 	    std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
 	    ":verify_asan_link_order=0"};
+	o.one_cpu = true;
 	return o;
 }
 
@@ -333,6 +384,7 @@ options with_faults(const std::vector<std::string> &settings)
 	    std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
 	    ":verify_asan_link_order=0"};
 	o.env.insert(o.env.end(), settings.begin(), settings.end());
+	o.one_cpu = true;
 	return o;
 }
 

@@ -21,6 +21,10 @@ struct options {
 	// (the test runs as the superuser); -1: as the test.
 	int uid = -1, gid = -1;
 	bool sigpipe_ignored = false;	// inherited as ignored; else the default
+	// Runs the program on one CPU, the first of those the test may run
+	// on, as taskset does: no helper thread starts, and every read is
+	// the program's own.  Whatever watches or fails its reads needs it.
+	bool one_cpu = false;
 };
 
 struct result {
@@ -61,6 +65,9 @@ public:
 	// started (0: the program).  fifo -1: the test has written nothing
 	// (the FIFO may have no writer yet), only the sleep is waited for.
 	void wait_blocked_in_read(int fifo, int fd = 3, int pid = 0);
+	// The same for whichever descriptor of the program's is the file at
+	// path (a FIFO), whatever its number.
+	void wait_blocked_reading(const std::string &path, int fifo);
 	// Reads what the terminal has shown until it holds at least n bytes
 	// or a few seconds have passed.
 	const std::string &terminal(std::size_t n);
@@ -77,6 +84,9 @@ private:
 	std::string shown_;
 };
 
+// The preload helpers run the program on one CPU (one_cpu): a library
+// that wraps its calls sees every read only there.
+//
 // Options that preload the fault library: the call (read, write, openat)
 // on the file whose last component is file fails with err (EUCLEAN,
 // EBADMSG, EIO, ENOSPC).

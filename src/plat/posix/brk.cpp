@@ -23,8 +23,9 @@
 // and the handler, when it finds the thread stopped between the check and
 // the call, moves it on to a way out that fails the write with EINTR.  A
 // signal that comes during the call ends it with EINTR anyway.  It is used
-// only while write is the C library's own, so that a wrapper put in front
-// of it still sees every write.
+// only while the write slot of the host calls holds the host's own write
+// (a test that puts a function of its own there sees every write), and
+// never while a hook runs.
 #include "dos_sys.h"
 #include "plat_hostcall.h"
 #include "plat_replace.h"
@@ -193,26 +194,10 @@ void break_wait(int fd, bool output, const open_info *dev)
 	}
 }
 
-#ifdef FILVET_BREAK_WRITE
-namespace {
-
-// Whether write is the C library's own, looked at once.
-bool own_write()
-{
-	static int known = -1;
-	if (known < 0)
-		known = libc_own("write");
-	return known == 1;
-}
-
-}
-#endif
-
 ssize_t break_write(int fd, const void *buf, size_t n)
 {
 #ifdef FILVET_BREAK_WRITE
-	if (sys.write == &::write && own_write() && !hook_running &&
-	    !plat::in_crit_hook()) {
+	if (sys.write == &::write && !hook_running && !plat::in_crit_hook()) {
 		static_assert(sizeof break_requested == sizeof(int));
 		long r = filvet_break_write_stub(fd, buf, n,
 		    reinterpret_cast<const volatile int *>(&break_requested));

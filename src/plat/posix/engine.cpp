@@ -17,9 +17,11 @@
 // opens every file itself, and takes a helper's checksum for it only when
 // the file it has open is that same file, unchanged (device, inode, size
 // and both times); else it reads the file itself as it always did.  When
-// the host's file calls are wrapped (a library preloaded to watch or to
-// fail the program's reads), helpers only ask files into the page cache:
-// the program then makes every read it ever made.
+// a test has put functions of its own in the host-call slots the program
+// reads through, helpers only ask files into the page cache: the program
+// then makes every read it ever made.  Loaded libraries are never looked
+// at: a tool that wraps the C library's calls to watch or fail reads runs
+// the program on one CPU, where no helper starts.
 //
 // A large file.  Once the program has read its first 64 blocks itself, the
 // rest (when 1 MiB or more) is cut into segments that the workers and the
@@ -154,9 +156,14 @@ std::atomic<bool> scanner_waits;	// for free slots
 // one who freed it looks whether the scanner waits, all in sequentially
 // consistent order; so the scanner sees the room, or it is seen waiting
 // and woken under the lock, which it holds until it sleeps.
+bool room_for_scanner()
+{
+	return head.load() - tail.load() <= window / 2;
+}
+
 void wake_scanner()
 {
-	if (scanner_waits.load() && head.load() - tail.load() <= window / 2) {
+	if (scanner_waits.load() && room_for_scanner()) {
 		held_lock held(lock);
 		space_cv->notify_one();
 	}
@@ -706,8 +713,11 @@ bool engine_settle()
 	for (int tries = 0; tries < 5000; tries++) {
 		{
 			held_lock held(lock);
-			// A scanner that waits for room has done what it can.
-			bool busy = (scanning && !scanner_waits.load()) ||
+			// A scanner that waits for room has done what it can,
+			// unless the program has made room enough since: it
+			// has been woken, and goes on.
+			bool busy = (scanning && (!scanner_waits.load() ||
+			    room_for_scanner())) ||
 			    scan_fd >= 0;
 			for (std::uint64_t i = tail.load(); !busy && i < head.load(); i++) {
 				int st = slots[i % window].state.load();

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -183,83 +182,14 @@ void thread_fd_path(int fd, char *out)
 	put_decimal(out + std::strlen(out), static_cast<unsigned>(fd));
 }
 
-namespace {
-
-// The C library's function of this name, and the one the program calls.
-struct call_pair {
-	void *real, *used;
-};
-
-call_pair find_call(const char *name)
-{
-	void *libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
-	call_pair p = {libc != nullptr ? ::dlsym(libc, name) : nullptr,
-	    ::dlsym(RTLD_DEFAULT, name)};
-	if (libc != nullptr)
-		::dlclose(libc);
-	return p;
-}
-
-// Whether the program calls the C library's own function of this name, or
-// a sanitizer's wrapper of it (which only watches).  A name the C library
-// does not have is nobody's to wrap.
-bool own_or_sanitizer(const char *name)
-{
-	call_pair p = find_call(name);
-	if (p.real == nullptr || p.used == p.real)
-		return true;
-	Dl_info where, self;
-	if (p.used == nullptr || ::dladdr(p.used, &where) == 0 ||
-	    where.dli_fname == nullptr)
-		return false;
-	// A sanitizer linked into the program itself.
-	if (::dladdr(reinterpret_cast<void *>(&own_or_sanitizer), &self) != 0 &&
-	    where.dli_fbase == self.dli_fbase)
-		return true;
-	const char *file = std::strrchr(where.dli_fname, '/');
-	file = file != nullptr ? file + 1 : where.dli_fname;
-	static constexpr const char *sanitizers[] = {"libasan.", "libtsan.",
-	    "libubsan.", "liblsan."};
-	for (const char *s : sanitizers)
-		if (std::strncmp(file, s, std::strlen(s)) == 0)
-			return true;
-	return false;
-}
-
-bool own_file_calls()
-{
-	static constexpr const char *calls[] = {"open", "open64", "__open_2",
-	    "__open64_2", "openat", "openat64", "__openat_2", "__openat64_2",
-	    "read", "__read_chk", "pread", "pread64", "readv", "preadv",
-	    "preadv2", "lseek", "lseek64", "fstat", "fstat64", "__fxstat64",
-	    "stat", "stat64", "fstatat", "fstatat64", "statx", "close", "mmap"};
-	for (const char *name : calls)
-		if (!own_or_sanitizer(name))
-			return false;
-	return true;
-}
-
-}
-
-bool libc_own(const char *name)
-{
-	call_pair p = find_call(name);
-	return p.real != nullptr && p.real == p.used;
-}
-
 bool host_reads_plain()
 {
-	static int known = -1;
 	// The slots of the program's own opens, looks and reads; pread is
 	// the helpers' alone.
-	if (sys.openat != host_defaults.openat || sys.read != host_defaults.read ||
-	    sys.fstat != host_defaults.fstat ||
-	    sys.fstatat != host_defaults.fstatat ||
-	    sys.close != host_defaults.close)
-		return false;
-	if (known < 0)
-		known = own_file_calls();
-	return known == 1;
+	return sys.openat == host_defaults.openat &&
+	    sys.read == host_defaults.read && sys.fstat == host_defaults.fstat &&
+	    sys.fstatat == host_defaults.fstatat &&
+	    sys.close == host_defaults.close;
 }
 
 int dup_high(int fd)

@@ -107,15 +107,14 @@ void proc_fd_path(int fd, char *out);
 // not be the program's: out holds 40 bytes.
 void thread_fd_path(int fd, char *out);
 
-// Whether the function the program calls by this name is the C library's
-// own: no library loaded ahead of it wraps it.
-bool libc_own(const char *name);
-
-// Whether the program's files are opened, looked at and read by the
-// host's own calls: no test has put a function of its own in those slots,
-// and no library loaded ahead of the C library wraps them.  Whoever wraps
-// them watches the program's reads, and must see every one of them, so the
-// engine then takes no checksum from a helper's reads.
+// Whether the program's files are opened, looked at and read through the
+// host's own calls: no test has put a function of its own in those slots.
+// A test that has watches the program's reads and must see every one of
+// them, so the engine then takes no checksum from a helper's reads.  Only
+// the slots are looked at, never the libraries loaded into the process: a
+// tool that wraps the C library's calls to watch or fail the program's
+// reads runs it on one CPU, where no helper starts and every read is the
+// program's own.
 bool host_reads_plain();
 
 // A copy of fd, close on exec, as high in the descriptor range as it goes
