@@ -1,6 +1,6 @@
 // Files read by the parallel engine's helpers: their checksums, and the
 // tests that a file is the one it was, unchanged.
-#include "plat_filesum.h"
+#include "filesum.h"
 
 #include "crcfast.h"
 #include "plat_hostcall.h"

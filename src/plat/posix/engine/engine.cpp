@@ -1,0 +1,390 @@
+// The parallel engine: helper threads beside the program's one thread.
+//
+// Ahead of the passes.  When a list or CRC file in a regular file is
+// opened, a scanner thread reads it again through a descriptor of its own
+// (pread, so the program's reads of it are untouched), picks out the
+// names, finds their host files and puts them into a window of slots, in
+// order.  Worker threads take the slots a batch at a time, ask the batch's
+// files into the page cache (the device gets the requests of all workers
+// at once instead of one at a time), and checksum each file under 1 MiB
+// with pread.  A checksum stands only when the file's device, inode, size
+// and modification and change times are the same after the reads as
+// before, the reads ended where the size said, and the change time lies
+// far enough back that a change during the reads would have moved it.
+//
+// The program passes the slots as it opens the files; the window is fixed
+// and the scanner waits when it is full.  The program still finds and
+// opens every file itself, and takes a helper's checksum for it only when
+// the file it has open is that same file, unchanged (device, inode, size
+// and both times); else it reads the file itself as it always did.  When
+// a test has put functions of its own in the host-call slots the program
+// reads through, helpers only ask files into the page cache: the program
+// then makes every read it ever made.  Loaded libraries are never looked
+// at: a tool that wraps the C library's calls to watch or fail reads runs
+// the program on one CPU, where no helper starts.
+//
+// A large file.  Once the program has read its first 64 blocks itself, the
+// rest (when 1 MiB or more) is cut into segments that the workers and the
+// program checksum with pread at once; the checksums are joined by
+// shifting.  The result stands under the same tests; else the program
+// reads on from where it was, as it always did.
+//
+// Helpers block every signal, so SIGINT always reaches the program's
+// thread, and report nothing: a helper that meets an error gives the file
+// up.  The program waits for helpers only in a large file's segments, and
+// notices a break while it does.  The process ends with _exit, which takes
+// the helpers with it.
+#include "plat_engine.h"
+
+#include "window.h"
+
+#include "crcfast.h"
+#include "crcshift.h"
+#include "dos_stdio.h"
+#include "dos_sys.h"
+#include "plat_hostcall.h"
+#include "plat_hostrules.h"
+#include "plat_request.h"
+#include "plat_stream.h"
+
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
+
+namespace plat {
+
+using namespace engine;
+
+namespace {
+
+handle *list_h;			// the list's stream, while it is open
+dos::FILE *list_f;
+
+bool sequential;
+bool sized;
+unsigned nthreads;
+bool started;
+
+// What the program has opened last for reading.
+struct opened_file {
+	handle *h;
+	int fd;
+	bool regular;
+	bool asked;
+	bool declined;
+	std::uint32_t name_hash;	// of the name the program opened it by
+};
+opened_file last;
+
+unsigned cpus()
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	if (sched_getaffinity(0, sizeof set, &set) != 0)
+		return 1;
+	return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+// A buffer for each worker, and one for the program's thread.
+alignas(64) unsigned char bufs[max_threads + 1][buf_size];
+
+bool spawn(void *(*fn)(void *), void *arg)
+{
+	pthread_attr_t attr;
+	pthread_attr_init(&attr);
+	pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+	pthread_t t;
+	bool ok = pthread_create(&t, &attr, fn, arg) == 0;
+	pthread_attr_destroy(&attr);
+	return ok;
+}
+
+// The descriptors open now, or -1 when they cannot be counted.
+long open_descriptors()
+{
+	int fd = sys.openat(AT_FDCWD, "/proc/self/fd",
+	    O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	alignas(8) unsigned char dents[4096];
+	long count = -3;	// ".", ".." and this one
+	for (;;) {
+		ssize_t n = sys.getdents(fd, dents, sizeof dents);
+		if (n < 0)
+			count = -1;
+		if (n <= 0)
+			break;
+		for (ssize_t off = 0; off < n; count++) {
+			std::uint16_t reclen;
+			std::memcpy(&reclen, dents + off +
+			    offsetof(struct dirent64, d_reclen), sizeof reclen);
+			off += reclen;
+		}
+	}
+	sys.close(fd);
+	return count;
+}
+
+// How many workers the descriptors leave room for.  A helper's descriptor
+// must never be the one that makes an open of the program's fail: the
+// program keeps up to 20 handles of its own (and one for a directory while
+// it looks a name up), the scanner holds two, and a worker at_once.
+unsigned room_for(unsigned want)
+{
+	constexpr long program = 24;
+	struct rlimit lim;
+	long open = open_descriptors();
+	if (open < 0 || sys.getrlimit(RLIMIT_NOFILE, &lim) != 0)
+		return 0;
+	if (lim.rlim_cur == RLIM_INFINITY)
+		return want;
+	long spare = (static_cast<long>(lim.rlim_cur) - open - program - 2) /
+	    static_cast<long>(at_once);
+	if (spare <= 0)
+		return 0;
+	return spare < static_cast<long>(want) ? static_cast<unsigned>(spare) : want;
+}
+
+// Starts the helpers once.  They inherit a mask that blocks every signal.
+bool start()
+{
+	if (engine_threads() == 0)
+		return false;
+	if (started)
+		return true;
+	started = true;
+	nthreads = room_for(nthreads);
+	if (nthreads == 0)
+		return false;
+	// The checksum method is chosen at the first call: choose it here,
+	// before any helper can make that call.
+	filvet::crc16_fast(0, nullptr, 0);
+	filesum_init();
+	sigset_t all, old;
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, &old);
+	unsigned n = 0;
+	if (spawn(scanner, nullptr))
+		for (; n < nthreads && spawn(worker, bufs[n + 1]); n++)
+			;
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	if (n == 0) {
+		nthreads = 0;
+		return false;
+	}
+	nthreads = n;
+	return true;
+}
+
+}
+
+unsigned engine_threads()
+{
+	if (sequential)
+		return 0;
+	if (!sized) {
+		sized = true;
+		unsigned n = cpus();
+		// The program's thread and the scanner take a CPU each; the
+		// workers the rest, one at least.
+		nthreads = n < 2 ? 0 : n < 4 ? 1 : n - 2 < max_threads ? n - 2 :
+		    max_threads;
+	}
+	return nthreads;
+}
+
+bool engine_settle()
+{
+	for (int tries = 0; tries < 5000; tries++) {
+		{
+			held_lock held(lock);
+			// A scanner that waits for room has done what it can,
+			// unless the program has made room enough since: it
+			// has been woken, and goes on.
+			bool busy = (scanning && (!scanner_waits.load() ||
+			    room_for_scanner())) ||
+			    scan_fd >= 0;
+			for (std::uint64_t i = tail.load(); !busy && i < head.load(); i++) {
+				int st = slots[i % window].state.load();
+				busy = st == s_named || st == s_working;
+			}
+			if (!busy)
+				return true;
+		}
+		struct timespec ms = {0, 1000000};
+		::nanosleep(&ms, nullptr);
+	}
+	return false;
+}
+
+void engine_opened(handle *h, const char *name, int fd, bool regular)
+{
+	last.h = h;
+	last.fd = fd;
+	last.regular = regular;
+	last.asked = false;
+	last.declined = !regular || engine_threads() == 0;
+	last.name_hash = last.declined ? 0 : hash_bytes(name);
+}
+
+void engine_closed(handle *h)
+{
+	if (h == list_h)
+		list_h = nullptr;
+	if (h == last.h)
+		last.h = nullptr;
+}
+
+bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
+    std::uint16_t *crc)
+{
+	struct stat st;
+	if (engine_threads() == 0 || !host_reads_plain() ||
+	    sys.fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))
+		return false;
+	file_id before = id_of(st);
+	std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+	// The same rules as a small file's: the segments stand only on a
+	// file system whose time stamps tell every change, for a file whose
+	// change time lies well before their reads began.
+	fs_cache fs = {};
+	struct timespec began;
+	if (done >= size || size - done < at_least ||
+	    !fine_times(fd, st.st_dev, fs) ||
+	    sys.clock_gettime(CLOCK_REALTIME, &began) != 0 || !start())
+		return false;
+	unsigned char *buf = bufs[0];
+	std::uint64_t rest = size - done;
+	std::uint64_t seg = (rest + max_segs - 1) / max_segs;
+	if (seg < seg_min)
+		seg = seg_min;
+	seg = (seg + 0xffff) & ~std::uint64_t{0xffff};
+	held_lock held(lock);
+	job.active = true;
+	job.gen++;
+	job.fd = fd;
+	job.id = before;
+	job.start = done;
+	job.seg = seg;
+	job.end = size;
+	job.nseg = static_cast<unsigned>((rest + seg - 1) / seg);
+	job.next = job.done = 0;
+	job.failed = false;
+	work_cv->notify_all();
+	job_file mine = {false, 0, -1};
+	for (;;) {
+		if (take_segment(held, mine, buf)) {
+			held.unlock();
+			break_point();
+			held.lock();
+			continue;
+		}
+		// Segments still out end before the job goes.
+		if (job.done == job.next && (job.failed || job.done == job.nseg))
+			break;
+		// Segments done are told under the lock; the time limit is
+		// for a break, which a signal handler cannot tell this way.
+		done_cv->wait_ms(held, 1);
+		held.unlock();
+		break_point();
+		held.lock();
+	}
+	job.active = false;
+	bool ok = !job.failed;
+	std::uint16_t c = *crc;
+	for (unsigned k = 0; ok && k < job.nseg; k++) {
+		std::uint64_t len = k + 1 < job.nseg ? seg : rest - seg * k;
+		c = filvet::crc16_join(c, job.crcs[k], len);
+	}
+	held.unlock();
+	// The end is where the size said, and nothing changed meanwhile.
+	if (!ok || sys.pread(fd, buf, 1, static_cast<off_t>(size)) != 0 ||
+	    sys.fstat(fd, &st) < 0 || !same(before, id_of(st)) ||
+	    !settled(st.st_ctim, began))
+		return false;
+	*crc = c;
+	return true;
+}
+
+}
+
+namespace dos {
+
+void fnames_ahead(FILE *f, name_list kind)
+{
+	plat::handle *h = plat::stream_handle(f);
+	if (h != plat::last.h || !plat::last.regular ||
+	    plat::engine_threads() == 0)
+		return;
+	// Copied high before any helper starts: the host grows the table of
+	// descriptors for it, and in a process of more than one thread it
+	// then waits for every CPU to pass a quiet point, some milliseconds.
+	int fd = plat::dup_high(plat::last.fd);
+	if (fd < 0)
+		return;
+	if (!plat::start()) {
+		plat::sys.close(fd);
+		return;
+	}
+	plat::held_lock held(plat::lock);
+	// What is left of an earlier list goes.
+	plat::generation++;
+	for (std::uint64_t j = plat::tail; j < plat::head; j++)
+		plat::pass(j);
+	plat::tail.store(plat::head.load());
+	plat::next_work = plat::head.load();
+	if (plat::scan_fd >= 0)
+		plat::sys.close(plat::scan_fd);
+	plat::scan_fd = fd;
+	plat::scan_kind = kind;
+	plat::list_h = h;
+	plat::list_f = f;
+	plat::program_at.store(0);
+	plat::sum_ahead.store(plat::host_reads_plain());
+	plat::space_cv->notify_all();
+}
+
+bool fcrc_rest(FILE *f, unsigned long done, std::size_t block,
+    std::uint16_t *crc)
+{
+	plat::opened_file &o = plat::last;
+	if (o.declined || plat::stream_handle(f) != o.h)
+		return false;
+	if (!o.asked) {
+		o.asked = true;
+		if (plat::started && plat::list_h != nullptr) {
+			std::uint64_t at = plat::handle_got(plat::list_h) -
+			    plat::stream_unread(plat::list_f);
+			plat::program_at.store(at, std::memory_order_relaxed);
+			const plat::slot *found;
+			std::uint64_t end = plat::find_slot(o.name_hash, at, found);
+			bool taken = found != nullptr && done == 0 &&
+			    plat::take_sum(*found, o.fd, crc);
+			plat::pass_before(end);
+			if (taken) {
+				o.declined = true;
+				return true;
+			}
+		}
+	}
+	// The first blocks the program reads itself, as it always did: a file
+	// that changes or fails early meets the same reads as before, and a
+	// file of a few blocks costs no more system calls than before.
+	if (done < plat::split_after * block)
+		return false;
+	o.declined = true;
+	return plat::engine_split(o.fd, done, plat::split_min, crc);
+}
+
+void test_set_sequential(bool on)
+{
+	plat::sequential = on;
+}
+
+}
+

@@ -1,0 +1,117 @@
+// The window of slots between the scanner, the workers and the program,
+// and the state the engine's threads share.
+#include "window.h"
+
+#include "plat_hostcall.h"
+
+namespace plat::engine {
+
+namespace {
+
+forever<host_lock> lock_;
+
+}
+
+forever<host_cond> work_cv;
+forever<host_cond> space_cv;
+forever<host_cond> done_cv;
+host_lock &lock = *lock_;
+
+slot slots[window];
+std::atomic<std::uint64_t> head;
+std::atomic<std::uint64_t> tail;
+std::uint64_t next_work;	// the next slot a worker looks at
+unsigned generation;		// counts the lists hinted
+int scan_fd = -1;		// the list to scan, given to the scanner
+dos::name_list scan_kind;
+split_job job;
+
+unsigned idle;			// workers waiting for work
+bool scanning;			// the scanner has a list
+std::atomic<bool> scanner_waits;	// for free slots
+std::atomic<bool> sum_ahead;
+std::atomic<std::uint64_t> program_at;
+
+bool room_for_scanner()
+{
+	return head.load() - tail.load() <= window / 2;
+}
+
+void wake_scanner()
+{
+	if (scanner_waits.load() && room_for_scanner()) {
+		held_lock held(lock);
+		space_cv->notify_one();
+	}
+}
+
+std::int64_t monotonic_ns()
+{
+	struct timespec now;
+	if (sys.clock_gettime(CLOCK_MONOTONIC, &now) != 0)
+		return -1;
+	return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+void pass(std::uint64_t seq)
+{
+	slot &s = slots[seq % window];
+	if (s.seq != seq)
+		return;
+	int st = s.state.load();
+	while (st != s_free && st != s_passed) {
+		int to = st == s_working ? s_passed : s_free;
+		if (s.state.compare_exchange_weak(st, to))
+			break;
+	}
+}
+
+std::uint64_t find_slot(std::uint32_t name_hash, std::uint64_t at,
+    const slot *&found)
+{
+	std::uint64_t h = head.load();
+	std::uint64_t i = tail.load();
+	found = nullptr;
+	for (; i < h; i++) {
+		const slot &s = slots[i % window];
+		if (s.seq != i || s.end_at > at)
+			break;
+		found = &s;
+	}
+	// A name read otherwise than the program read it costs a look at
+	// the file at most: the file must be the same anyway.
+	if (found != nullptr && found->name_hash != name_hash)
+		found = nullptr;
+	return i;
+}
+
+void pass_before(std::uint64_t end)
+{
+	std::uint64_t t = tail.load();
+	if (end == t)
+		return;
+	for (std::uint64_t j = t; j < end; j++)
+		pass(j);
+	tail.store(end);
+	wake_scanner();
+	// The slot after the next file's, which the next call looks at
+	// first: it was written on other CPUs.
+	const slot &next = slots[(end + 1) % window];
+	__builtin_prefetch(&next);
+	__builtin_prefetch(reinterpret_cast<const char *>(&next) + 64);
+}
+
+bool take_sum(const slot &s, int fd, std::uint16_t *crc)
+{
+	struct stat st;
+	if (s.state.load() != s_done || !s.summed || !host_reads_plain())
+		return false;
+	std::int64_t now = monotonic_ns();
+	if (now < 0 || now - s.began_ns > fresh_ns ||
+	    sys.fstat_fd(fd, &st) < 0 || !same(s.id, id_of(st)))
+		return false;
+	*crc = s.crc;
+	return true;
+}
+
+}

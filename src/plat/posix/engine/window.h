@@ -1,0 +1,149 @@
+// The state that the engine's threads share, private to the engine: the
+// window of slots that the scanner fills, the workers work on and the
+// program passes; a large file's segments; the lock and the wake-ups
+// between them.  Only the engine's files include this header.
+#pragma once
+#include "filesum.h"
+#include "plat_dircache.h"
+#include "plat_sync.h"
+#include "readahead.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace plat::engine {
+
+constexpr unsigned max_threads = 32;
+constexpr std::size_t window = 1024;	// slots
+constexpr std::size_t name_len = 80;
+constexpr std::size_t buf_size = 256 << 10;	// a helper's buffer
+constexpr std::uint64_t split_after = 64;	// blocks the program reads first
+constexpr std::uint64_t split_min = 1 << 20;	// what must be left to split
+constexpr std::uint64_t seg_min = 2 << 20;
+constexpr std::size_t max_segs = 4096;
+constexpr std::size_t batch = 32;	// slots taken or filled at once
+constexpr std::size_t at_once = 8;	// files a worker has open at once
+// How old a helper's checksum may be at the program's turn for the file.
+// The one change to a file that no sign shows, a write through a shared
+// mapping into a page that is already dirty (the host stamps it only at
+// the next write-back), can be missed only within this time, as a reader
+// misses it that read the file this much earlier.  The window holds the
+// files of some milliseconds ahead: on 20,000 files of 0-64 KiB in the
+// page cache, checksums were 6 ms old at the median and 38 ms at most.
+constexpr std::int64_t fresh_ns = 50'000'000;
+
+
+// A slot's state changes by compare and exchange, so that the program's
+// thread can pass a slot without the lock while a worker takes it.
+enum slot_state { s_free, s_named, s_working, s_done, s_passed };
+
+struct alignas(64) slot {
+	// What the program's thread looks at, in the first cache lines.
+	std::atomic<int> state;	// s_passed: by the program, while a worker
+				// had it
+	// Set by the worker before s_done: the file's checksum, when it
+	// stands, the file it is of, and when its reads began (the
+	// monotonic clock's nanoseconds).
+	bool summed;
+	std::uint16_t crc;
+	std::int64_t began_ns;
+	std::uint32_t name_hash;
+	std::uint64_t seq;
+	std::uint64_t end_at;	// where the name ends in the list
+	file_id id;
+	// The workers'.
+	char path[host_path_size];
+};
+
+// A large file's segments.
+struct split_job {
+	bool active;
+	unsigned gen;	// counts the jobs
+	int fd;		// the program's descriptor of the file
+	file_id id;
+	std::uint64_t start, seg, end;
+	unsigned nseg, next, done;
+	bool failed;
+	std::uint16_t crcs[max_segs];
+};
+
+
+extern host_lock &lock;
+extern forever<host_cond> work_cv;	// workers: a slot or a segment
+extern forever<host_cond> space_cv;	// the scanner: a free slot, a list
+extern forever<host_cond> done_cv;	// the program: segments done
+
+// The window.  Slot seq is slots[seq % window], and these hold:
+// - tail <= head <= tail + window.  The scanner alone moves head: it fills
+//   slot head only while head - tail < window and that slot is free.
+// - The program alone moves tail: it passes every slot whose name ends
+//   where it has read the list to, or before; passing frees a slot, or
+//   marks one a worker still has (s_passed), which the worker then frees.
+// - A worker fills in only a slot it took from s_named to s_working, and
+//   gives it back as s_done, or frees it when it was passed meanwhile.
+// - The program never waits for a slot: one that is not s_done when its
+//   file comes is passed, and the program reads the file itself.  Only
+//   the scanner waits, for room.
+extern slot slots[window];
+extern std::atomic<std::uint64_t> head;	// the next slot the scanner fills
+extern std::atomic<std::uint64_t> tail;	// the first slot the program has
+					// not passed
+extern std::uint64_t next_work;	// the next slot a worker looks at
+extern unsigned generation;	// counts the lists hinted
+extern int scan_fd;		// the list to scan, given to the scanner
+extern dos::name_list scan_kind;
+extern split_job job;
+extern unsigned idle;		// workers waiting for work
+extern bool scanning;		// the scanner has a list
+extern std::atomic<bool> scanner_waits;	// for free slots
+// Whether workers checksum small files: the host's file calls are its
+// own.  Set by the program's thread for each list.
+extern std::atomic<bool> sum_ahead;
+// How far the program has read the list: a name that ends there or
+// before is one it has passed, and nobody does its file any more.
+extern std::atomic<std::uint64_t> program_at;
+
+// The window (window.cpp).
+// The scanner goes on once half the window is free, not at every slot.
+// Whoever frees a slot calls this after; the lock is taken only to wake a
+// scanner that waits.  No wake-up is lost: the scanner says that it waits
+// before it looks at the room once more, and a slot is freed before the
+// one who freed it looks whether the scanner waits, all in sequentially
+// consistent order; so the scanner sees the room, or it is seen waiting
+// and woken under the lock, which it holds until it sleeps.
+bool room_for_scanner();
+void wake_scanner();
+// The monotonic clock, in nanoseconds; -1 when it cannot be read.
+std::int64_t monotonic_ns();
+// Gives up the slot of seq: a worker that has it frees it when done.
+void pass(std::uint64_t seq);
+// The slot of the file the program has opened, when the scanner has come
+// to it: the last slot of a name the program has read from the list (it
+// ends where the program stands, or before), if it is of the same name.
+// Returns the end of those slots in the window.
+std::uint64_t find_slot(std::uint32_t name_hash, std::uint64_t at,
+    const slot *&found);
+// Passes the slots before end: the program has read their names.
+void pass_before(std::uint64_t end);
+// The helper's checksum of the file open on fd, when it is of this file
+// as it is now, and fresh.  A slot done stays as it is until it is passed.
+bool take_sum(const slot &s, int fd, std::uint16_t *crc);
+
+// The workers (workers.cpp).
+// A worker's own descriptor of the large file, when its table of
+// descriptors is its own.
+struct job_file {
+	bool own_table;
+	unsigned gen;
+	int fd;
+};
+// Takes and does one segment with the lock held; false when none is left.
+bool take_segment(held_lock &held, job_file &f, unsigned char *buf);
+// A worker thread, with its buffer of buf_size bytes.
+void *worker(void *buf);
+
+// The scanner thread (scanner.cpp).
+void *scanner(void *);
+
+}

@@ -1,0 +1,226 @@
+// The worker threads: the slots' files brought into the page cache and
+// the small ones checksummed, and a large file's segments.
+#include "window.h"
+
+#include "crcfast.h"
+#include "plat_hostcall.h"
+
+#include <cstring>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace plat::engine {
+
+namespace {
+
+// The checksum of segment k, from 0.
+bool do_segment(int fd, unsigned k, unsigned char *buf, std::uint16_t &crc)
+{
+	std::uint64_t at = job.start + std::uint64_t{k} * job.seg;
+	std::uint64_t end = at + job.seg < job.end ? at + job.seg : job.end;
+	crc = 0;
+	while (at < end) {
+		std::size_t n = end - at < buf_size ? end - at : buf_size;
+		if (!read_at(fd, buf, n, at))
+			return false;
+		crc = filvet::crc16_fast(crc, buf, n);
+		at += n;
+	}
+	return true;
+}
+
+// The descriptor a thread reads the job's file through, or -1.
+int job_fd(held_lock &held, job_file &f)
+{
+	if (!f.own_table)
+		return job.fd;
+	if (f.gen == job.gen)
+		return f.fd;
+	if (f.fd >= 0)
+		sys.close(f.fd);
+	unsigned gen = job.gen;
+	int program_fd = job.fd;
+	file_id id = job.id;
+	held.unlock();
+	int fd = reopen_same(program_fd, id);
+	held.lock();
+	f.gen = gen;
+	f.fd = fd;
+	return gen == job.gen ? fd : -1;
+}
+
+
+}
+
+bool take_segment(held_lock &held, job_file &f, unsigned char *buf)
+{
+	if (!job.active || job.next == job.nseg || job.failed) {
+		// A file the program has done with is not held open here.
+		if (f.own_table && f.fd >= 0 && !job.active) {
+			sys.close(f.fd);
+			f.fd = -1;
+		}
+		return false;
+	}
+	int fd = job_fd(held, f);
+	if (fd < 0 || !job.active || job.next == job.nseg || job.failed)
+		return false;
+	unsigned k = job.next++;
+	held.unlock();
+	std::uint16_t crc;
+	bool ok = do_segment(fd, k, buf, crc);
+	held.lock();
+	job.crcs[k] = crc;
+	if (!ok)
+		job.failed = true;
+	if (++job.done == job.nseg || job.failed)
+		done_cv->notify_all();
+	return true;
+}
+
+namespace {
+
+// A slot's file, opened only when it is a regular file: opening a device
+// or a FIFO may do something.  The name is opened as a path alone, which
+// opens no file, and looked at; then that inode itself is opened for
+// reading, through the thread's own descriptor of it, so that a name
+// swapped for a device meanwhile is never opened.
+int open_slot(slot &s, struct stat &st)
+{
+	int at = sys.openat(AT_FDCWD, s.path, O_PATH | O_CLOEXEC, 0);
+	if (at < 0)
+		return -1;
+	int fd = -1;
+	if (sys.fstat_fd(at, &st) == 0 && S_ISREG(st.st_mode)) {
+		char path[40];
+		thread_fd_path(at, path);
+		fd = sys.openat(AT_FDCWD, path,
+		    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+	}
+	sys.close(at);
+	return fd;
+}
+
+// Checksums a small file on a file system whose time stamps tell every
+// change; a large one is the program's, split into segments when it comes
+// to it.
+void sum_slot(slot &s, int fd, const struct stat &st, unsigned char *buf,
+    fs_cache &fs)
+{
+	struct timespec began;
+	if (static_cast<std::uint64_t>(st.st_size) >= split_min ||
+	    !fine_times(fd, st.st_dev, fs) ||
+	    sys.clock_gettime(CLOCK_REALTIME, &began) != 0)
+		return;
+	std::int64_t began_ns = monotonic_ns();
+	file_id before = id_of(st);
+	struct stat after;
+	std::uint16_t crc;
+	if (began_ns < 0 || !sum_file(fd, static_cast<std::uint64_t>(st.st_size),
+	    buf, buf_size, crc) ||
+	    sys.fstat_fd(fd, &after) < 0 || !same(before, id_of(after)) ||
+	    !settled(after.st_ctim, began))
+		return;
+	s.crc = crc;
+	s.id = before;
+	s.began_ns = began_ns;
+	s.summed = true;
+}
+
+// Slots of a batch, a few at a time: every file asked into the page cache
+// first, so that the device has them all at once, then the small ones
+// checksummed.  A worker holds as many descriptors as it does files at once.
+void do_slots(const std::uint64_t *mine, std::size_t n, unsigned char *buf,
+    fs_cache &fs)
+{
+	bool sum = sum_ahead.load(std::memory_order_relaxed);
+	for (std::size_t from = 0; from < n; from += at_once) {
+		std::size_t k = n - from < at_once ? n - from : at_once;
+		int fds[at_once];
+		struct stat sts[at_once];
+		for (std::size_t i = 0; i < k; i++) {
+			slot &s = slots[mine[from + i] % window];
+			fds[i] = s.end_at > program_at.load(std::memory_order_relaxed) ?
+			    open_slot(s, sts[i]) : -1;
+			if (fds[i] >= 0 && sts[i].st_size > 0)
+				sys.fadvise(fds[i], 0, 0, POSIX_FADV_WILLNEED);
+		}
+		for (std::size_t i = 0; i < k; i++) {
+			if (fds[i] < 0)
+				continue;
+			slot &s = slots[mine[from + i] % window];
+			// The program may have passed it meanwhile.
+			if (sum && s.state.load() == s_working &&
+			    s.end_at > program_at.load(std::memory_order_relaxed))
+				sum_slot(s, fds[i], sts[i], buf, fs);
+			sys.close(fds[i]);
+		}
+	}
+}
+
+// Gives the thread a table of descriptors of its own, so that the
+// program's is not shared with threads that open and close files all the
+// time: every open and close would take the table's lock and cache lines
+// from the program's thread.  The copies of the program's descriptors go
+// at once: a pipe or FIFO that the program closes must be closed.
+bool own_descriptors()
+{
+	if (::unshare(CLONE_FILES) != 0)
+		return false;
+	own_descriptor_table();
+	// Before Linux 5.9 one at a time: the program's are all below 1024.
+	if (::close_range(0, ~0U, 0) != 0)
+		for (int fd = 0; fd < 1024; fd++)
+			sys.close(fd);
+	return true;
+}
+
+}
+
+void *worker(void *arg)
+{
+	unsigned char *buf = static_cast<unsigned char *>(arg);
+	std::uint64_t mine[batch];
+	job_file f = {own_descriptors(), 0, -1};
+	fs_cache fs = {};
+	held_lock held(lock);
+	for (;;) {
+		if (take_segment(held, f, buf))
+			continue;
+		if (next_work < tail.load())
+			next_work = tail.load();
+		// Each list asks the file systems anew.
+		if (fs.gen != generation) {
+			fs = {};
+			fs.gen = generation;
+		}
+		std::size_t n = 0;
+		for (; n < batch && next_work < head.load(); next_work++) {
+			slot &s = slots[next_work % window];
+			int named = s_named;
+			if (s.seq == next_work &&
+			    s.state.compare_exchange_strong(named, s_working))
+				mine[n++] = next_work;
+		}
+		if (n == 0) {
+			idle++;
+			work_cv->wait(held);
+			idle--;
+			continue;
+		}
+		held.unlock();
+		do_slots(mine, n, buf, fs);
+		for (std::size_t i = 0; i < n; i++) {
+			slot &s = slots[mine[i] % window];
+			int working = s_working;
+			if (!s.state.compare_exchange_strong(working, s_done))
+				s.state.store(s_free);
+		}
+		wake_scanner();
+		held.lock();
+	}
+}
+
+}
