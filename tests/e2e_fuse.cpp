@@ -187,9 +187,10 @@ TEST(Fuse, BytesChangedUnderFixedTimesAreTheProgramsOwnRead)
 	    closing_lines("CRCS.DAT"));
 	EXPECT_EQ(read_file(dir / "CRCS.DAT"), "FIFO 0000\r\nMNT\\X " + now + "\r\n");
 
+	// The unmount ends the server's reads; its descriptor goes after.
 	::umount2((dir / "MNT").c_str(), MNT_DETACH);
-	::close(fs.fd);
 	fs.server.join();
+	::close(fs.fd);
 }
 
 }
