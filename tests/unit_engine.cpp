@@ -67,6 +67,13 @@ protected:
 		if (plat::engine_threads() == 0)
 			GTEST_SKIP() << "one processor: the engine is off";
 	}
+	// The host calls are put back only when the helpers have let go of
+	// everything: they read the table too.
+	void TearDown() override
+	{
+		EXPECT_TRUE(plat::engine_settle());
+		scratch_test::TearDown();
+	}
 };
 
 TEST_F(Engine, JoinedChecksumOfEverySizeClass)
@@ -126,6 +133,8 @@ TEST_F(Engine, AFailedOrChangedSegmentLeavesTheFileToTheProgram)
 		int fd = ::open("big", O_RDONLY);
 		ASSERT_GE(fd, 0);
 		fault_kind = kind;
+		// The helpers read through the table too.
+		EXPECT_TRUE(plat::engine_settle());
 		if (kind == 0) {
 			// Without a fault the segments stand.
 			std::uint16_t crc = 0;
@@ -138,6 +147,8 @@ TEST_F(Engine, AFailedOrChangedSegmentLeavesTheFileToTheProgram)
 		std::uint16_t crc = 0x5555;
 		EXPECT_FALSE(plat::engine_split(fd, 0, 1, &crc)) << kind;
 		EXPECT_EQ(crc, 0x5555);	// left alone
+		// The helpers read through the table too.
+		EXPECT_TRUE(plat::engine_settle());
 		plat::reset_host_calls();
 		::close(fd);
 	}

@@ -30,6 +30,13 @@ protected:
 		if (plat::engine_threads() == 0)
 			GTEST_SKIP() << "one processor: the engine is off";
 	}
+	// The host calls are put back only when the helpers have let go of
+	// everything: they read the table too.
+	void TearDown() override
+	{
+		EXPECT_TRUE(plat::engine_settle());
+		scratch_test::TearDown();
+	}
 	static void put(const std::string &path, const std::string &bytes)
 	{
 		int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -120,6 +127,8 @@ TEST_F(EngineRules, OnlyFileSystemsWithFineTimesGiveChecksumsAhead)
 	};
 	for (const tcase &c : cases) {
 		SCOPED_TRACE(c.what);
+		// The helpers read through the table too.
+		EXPECT_TRUE(plat::engine_settle());
 		fake_type = c.type;
 		asked = 0;
 		plat::sys.fstatfs = fake_fstatfs;

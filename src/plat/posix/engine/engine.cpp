@@ -207,7 +207,7 @@ bool engine_settle()
 			// unless the program has made room enough since: it
 			// has been woken, and goes on.
 			bool busy = (scanning && (!scanner_waits.load() ||
-			    room_for_scanner())) ||
+			    room_for_scanner())) || job.holders > 0 ||
 			    scan_fd >= 0;
 			for (std::uint64_t i = tail.load(); !busy && i < head.load(); i++) {
 				int st = slots[i % window].state.load();
@@ -295,6 +295,8 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 		held.lock();
 	}
 	job.active = false;
+	// The workers let the file go at once, not when work next comes.
+	work_cv->notify_all();
 	bool ok = !job.failed;
 	std::uint16_t c = *crc;
 	for (unsigned k = 0; ok && k < job.nseg; k++) {

@@ -65,9 +65,9 @@ struct split_job {
 	std::uint64_t start, seg, end;
 	unsigned nseg, next, done;
 	bool failed;
+	unsigned holders;	// workers that hold a descriptor of a job's file
 	std::uint16_t crcs[max_segs];
 };
-
 
 extern host_lock &lock;
 extern forever<host_cond> work_cv;	// workers: a slot or a segment

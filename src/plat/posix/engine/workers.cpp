@@ -31,6 +31,17 @@ bool do_segment(int fd, unsigned k, unsigned char *buf, std::uint16_t &crc)
 	return true;
 }
 
+// Closes the worker's descriptor of a job's file, with the lock held.
+void drop_job_fd(job_file &f)
+{
+	if (f.fd < 0)
+		return;
+	sys.close(f.fd);
+	f.fd = -1;
+	if (--job.holders == 0)
+		done_cv->notify_all();
+}
+
 // The descriptor a thread reads the job's file through, or -1.
 int job_fd(held_lock &held, job_file &f)
 {
@@ -38,19 +49,21 @@ int job_fd(held_lock &held, job_file &f)
 		return job.fd;
 	if (f.gen == job.gen)
 		return f.fd;
-	if (f.fd >= 0)
-		sys.close(f.fd);
+	drop_job_fd(f);
 	unsigned gen = job.gen;
 	int program_fd = job.fd;
 	file_id id = job.id;
+	// A holder from here on, while it opens the file too.
+	job.holders++;
 	held.unlock();
 	int fd = reopen_same(program_fd, id);
 	held.lock();
 	f.gen = gen;
 	f.fd = fd;
+	if (fd < 0 && --job.holders == 0)
+		done_cv->notify_all();
 	return gen == job.gen ? fd : -1;
 }
-
 
 }
 
@@ -58,10 +71,8 @@ bool take_segment(held_lock &held, job_file &f, unsigned char *buf)
 {
 	if (!job.active || job.next == job.nseg || job.failed) {
 		// A file the program has done with is not held open here.
-		if (f.own_table && f.fd >= 0 && !job.active) {
-			sys.close(f.fd);
-			f.fd = -1;
-		}
+		if (f.own_table && !job.active)
+			drop_job_fd(f);
 		return false;
 	}
 	int fd = job_fd(held, f);
