@@ -76,8 +76,12 @@ bool take_segment(held_lock &held, job_file &f, unsigned char *buf)
 		return false;
 	}
 	int fd = job_fd(held, f);
-	if (fd < 0 || !job.active || job.next == job.nseg || job.failed)
+	if (fd < 0 || !job.active || job.next == job.nseg || job.failed) {
+		// The job may have ended while the file was opened.
+		if (f.own_table && !job.active)
+			drop_job_fd(f);
 		return false;
+	}
 	unsigned k = job.next++;
 	held.unlock();
 	std::uint16_t crc;
