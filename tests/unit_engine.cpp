@@ -311,16 +311,17 @@ int recording_openat(int dirfd, const char *path, int flags, mode_t mode)
 {
 	int fd = ::openat(dirfd, path, flags, mode);
 	std::lock_guard<std::mutex> held(opened_lock);
-	char fd_path[40];
 	// A helper's descriptors are its own: its thread tells them apart.
 	std::string thread = std::to_string(::gettid()) + " ";
+	// A reopening names the descriptor by its number, alone or at the
+	// end of its path in /proc.
 	if ((flags & O_PATH) && fd >= 0) {
-		plat::thread_fd_path(fd, fd_path);
-		looked[thread + fd_path] = path;
+		looked[thread + std::to_string(fd)] = path;
 	} else if ((flags & O_NOCTTY) && fd >= 0) {
 		struct stat st;
 		opened_other |= ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
-		auto name = looked.find(thread + path);
+		const char *number = std::strrchr(path, '/');
+		auto name = looked.find(thread + (number != nullptr ? number + 1 : path));
 		opened.insert(name != looked.end() ? name->second : path);
 	}
 	return fd;

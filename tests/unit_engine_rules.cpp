@@ -166,7 +166,8 @@ void swap_victim(const char *path)
 int swapping_openat(int dirfd, const char *path, int flags, mode_t mode)
 {
 	int fd = ::openat(dirfd, path, flags, mode);
-	if (::gettid() != main_thread && fd >= 0 && !(flags & O_PATH)) {
+	if (::gettid() != main_thread && fd >= 0 &&
+	    !(flags & (O_PATH | O_DIRECTORY))) {
 		struct stat st;
 		if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
 			opened_other = true;

@@ -100,9 +100,10 @@ namespace {
 // A slot's file, opened only when it is a regular file: opening a device
 // or a FIFO may do something.  The name is opened as a path alone, which
 // opens no file, and looked at; then that inode itself is opened for
-// reading, through the thread's own descriptor of it, so that a name
-// swapped for a device meanwhile is never opened.
-int open_slot(slot &s, struct stat &st)
+// reading, through the thread's own descriptor of it (by its number in
+// fd_dir, the thread's /proc/thread-self/fd, or by the whole path there),
+// so that a name swapped for a device meanwhile is never opened.
+int open_slot(slot &s, struct stat &st, int fd_dir)
 {
 	int at = sys.openat(AT_FDCWD, s.path, O_PATH | O_CLOEXEC, 0);
 	if (at < 0)
@@ -110,8 +111,11 @@ int open_slot(slot &s, struct stat &st)
 	int fd = -1;
 	if (sys.fstat_fd(at, &st) == 0 && S_ISREG(st.st_mode)) {
 		char path[40];
-		thread_fd_path(at, path);
-		fd = sys.openat(AT_FDCWD, path,
+		if (fd_dir >= 0)
+			put_decimal(path, static_cast<unsigned>(at));
+		else
+			thread_fd_path(at, path);
+		fd = sys.openat(fd_dir >= 0 ? fd_dir : AT_FDCWD, path,
 		    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
 	}
 	sys.close(at);
@@ -148,7 +152,7 @@ void sum_slot(slot &s, int fd, const struct stat &st, unsigned char *buf,
 // first, so that the device has them all at once, then the small ones
 // checksummed.  A worker holds as many descriptors as it does files at once.
 void do_slots(const std::uint64_t *mine, std::size_t n, unsigned char *buf,
-    fs_cache &fs)
+    fs_cache &fs, int fd_dir)
 {
 	bool sum = sum_ahead.load(std::memory_order_relaxed);
 	for (std::size_t from = 0; from < n; from += at_once) {
@@ -158,7 +162,7 @@ void do_slots(const std::uint64_t *mine, std::size_t n, unsigned char *buf,
 		for (std::size_t i = 0; i < k; i++) {
 			slot &s = slots[mine[from + i] % window];
 			fds[i] = s.end_at > program_at.load(std::memory_order_relaxed) ?
-			    open_slot(s, sts[i]) : -1;
+			    open_slot(s, sts[i], fd_dir) : -1;
 			if (fds[i] >= 0 && sts[i].st_size > 0)
 				sys.fadvise(fds[i], 0, 0, POSIX_FADV_WILLNEED);
 		}
@@ -200,6 +204,10 @@ void *worker(void *arg)
 	std::uint64_t mine[batch];
 	job_file f = {own_descriptors(), 0, -1};
 	fs_cache fs = {};
+	// The thread's descriptors as /proc shows them, opened once: a file
+	// is reopened there by its number alone.
+	int fd_dir = sys.openat(AT_FDCWD, "/proc/thread-self/fd",
+	    O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
 	held_lock held(lock);
 	for (;;) {
 		if (take_segment(held, f, buf))
@@ -226,7 +234,7 @@ void *worker(void *arg)
 			continue;
 		}
 		held.unlock();
-		do_slots(mine, n, buf, fs);
+		do_slots(mine, n, buf, fs, fd_dir);
 		for (std::size_t i = 0; i < n; i++) {
 			slot &s = slots[mine[i] % window];
 			int working = s_working;
