@@ -12,7 +12,7 @@
 #include "plat_hostname.h"
 #include "plat_stream.h"
 #include "readahead.h"
-#include "support/engine_time.h"
+#include "support/engine_test.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -59,22 +59,7 @@ void put(const std::string &path, const std::string &bytes)
 	::close(fd);
 }
 
-class Engine : public scratch_test {
-protected:
-	void SetUp() override
-	{
-		scratch_test::SetUp();
-		if (plat::engine_threads() == 0)
-			GTEST_SKIP() << "one processor: the engine is off";
-	}
-	// The host calls are put back only when the helpers have let go of
-	// everything: they read the table too.
-	void TearDown() override
-	{
-		EXPECT_TRUE(plat::engine_settle());
-		scratch_test::TearDown();
-	}
-};
+class Engine : public test::engine_test {};
 
 TEST_F(Engine, JoinedChecksumOfEverySizeClass)
 {

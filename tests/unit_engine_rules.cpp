@@ -7,7 +7,7 @@
 #include "plat_engine.h"
 #include "plat_hostcall.h"
 #include "support/crc_reference.h"
-#include "support/engine_time.h"
+#include "support/engine_test.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -22,21 +22,8 @@
 
 namespace {
 
-class EngineRules : public scratch_test {
+class EngineRules : public test::engine_test {
 protected:
-	void SetUp() override
-	{
-		scratch_test::SetUp();
-		if (plat::engine_threads() == 0)
-			GTEST_SKIP() << "one processor: the engine is off";
-	}
-	// The host calls are put back only when the helpers have let go of
-	// everything: they read the table too.
-	void TearDown() override
-	{
-		EXPECT_TRUE(plat::engine_settle());
-		scratch_test::TearDown();
-	}
 	static void put(const std::string &path, const std::string &bytes)
 	{
 		int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
