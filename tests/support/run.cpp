@@ -350,42 +350,30 @@ result child::finish()
 	return r;
 }
 
-options with_fault(const std::string &err, const std::string &call,
-    const std::string &file)
-{
-	const char *asan = std::getenv("ASAN_OPTIONS");
-	options o;
-	o.env = {"LD_PRELOAD=" FILVET_FAULTS_LIB, "FILVET_FAULT=" + err,
-	    "FILVET_FAULT_CALL=" + call, "FILVET_FAULT_FILE=" + file,
-	    // A sanitized build must accept a library ahead of its runtime.
-	    std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-	    ":verify_asan_link_order=0"};
-	o.one_cpu = true;
-	return o;
-}
-
-options with_truncation(const std::string &file, long size)
-{
-	const char *asan = std::getenv("ASAN_OPTIONS");
-	options o;
-	o.env = {"LD_PRELOAD=" FILVET_FAULTS_LIB, "FILVET_TRUNCATE_FILE=" + file,
-	    "FILVET_TRUNCATE_SIZE=" + std::to_string(size),
-	    std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-	    ":verify_asan_link_order=0"};
-	o.one_cpu = true;
-	return o;
-}
-
 options with_faults(const std::vector<std::string> &settings)
 {
 	const char *asan = std::getenv("ASAN_OPTIONS");
 	options o;
 	o.env = {"LD_PRELOAD=" FILVET_FAULTS_LIB,
+	    // A sanitized build must accept a library ahead of its runtime.
 	    std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
 	    ":verify_asan_link_order=0"};
 	o.env.insert(o.env.end(), settings.begin(), settings.end());
 	o.one_cpu = true;
 	return o;
+}
+
+options with_fault(const std::string &err, const std::string &call,
+    const std::string &file)
+{
+	return with_faults({"FILVET_FAULT=" + err, "FILVET_FAULT_CALL=" + call,
+	    "FILVET_FAULT_FILE=" + file});
+}
+
+options with_truncation(const std::string &file, long size)
+{
+	return with_faults({"FILVET_TRUNCATE_FILE=" + file,
+	    "FILVET_TRUNCATE_SIZE=" + std::to_string(size)});
 }
 
 bool ends_within(int pid, int ms)

@@ -170,16 +170,24 @@ char *put_decimal(char *p, unsigned long v)
 	return p;
 }
 
+namespace {
+
+void fd_path(const char *dir, int fd, char *out)
+{
+	std::strcpy(out, dir);
+	put_decimal(out + std::strlen(out), static_cast<unsigned>(fd));
+}
+
+}
+
 void proc_fd_path(int fd, char *out)
 {
-	std::strcpy(out, "/proc/self/fd/");
-	put_decimal(out + std::strlen(out), static_cast<unsigned>(fd));
+	fd_path("/proc/self/fd/", fd, out);
 }
 
 void thread_fd_path(int fd, char *out)
 {
-	std::strcpy(out, "/proc/thread-self/fd/");
-	put_decimal(out + std::strlen(out), static_cast<unsigned>(fd));
+	fd_path("/proc/thread-self/fd/", fd, out);
 }
 
 bool host_reads_plain()

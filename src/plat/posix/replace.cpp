@@ -396,15 +396,17 @@ int write_back(replacement &r)
 	if (size > 0 && sys.fallocate(r.old_fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
 	    errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
 		err = errno;
+	// The attributes' buffer is free by now: the copy goes through it.
+	char *copy = old_value;
 	for (off_t at = 0; err == 0 && at < size;) {
-		ssize_t got = sys.pread(r.fd, old_value, sizeof old_value, at);
+		ssize_t got = sys.pread(r.fd, copy, sizeof old_value, at);
 		if (got < 0 && errno == EINTR)
 			continue;
 		if (got <= 0) {
 			err = got < 0 ? errno : EIO;
 			break;
 		}
-		err = put_all(r.old_fd, old_value, static_cast<std::size_t>(got), at);
+		err = put_all(r.old_fd, copy, static_cast<std::size_t>(got), at);
 		at += got;
 	}
 	if (err == 0 && sys.ftruncate(r.old_fd, size) != 0)

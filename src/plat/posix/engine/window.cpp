@@ -20,15 +20,14 @@ host_lock &lock = *lock_;
 slot slots[window];
 std::atomic<std::uint64_t> head;
 std::atomic<std::uint64_t> tail;
-std::uint64_t next_work;	// the next slot a worker looks at
-unsigned generation;		// counts the lists hinted
-int scan_fd = -1;		// the list to scan, given to the scanner
+std::uint64_t next_work;
+unsigned generation;
+int scan_fd = -1;
 dos::name_list scan_kind;
 split_job job;
-
-unsigned idle;			// workers waiting for work
-bool scanning;			// the scanner has a list
-std::atomic<bool> scanner_waits;	// for free slots
+unsigned idle;
+bool scanning;
+std::atomic<bool> scanner_waits;
 std::atomic<bool> sum_ahead;
 std::atomic<std::uint64_t> program_at;
 
