@@ -79,6 +79,21 @@ void wait_settled(const char *dir = ".")
 	}
 }
 
+// The same where time stamps may come in steps of two seconds.
+void wait_coarse(const char *dir = ".")
+{
+	for (;;) {
+		struct stat st;
+		struct timespec now;
+		ASSERT_EQ(::stat(dir, &st), 0);
+		ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+		if (st.st_ctim.tv_sec + 2 <= now.tv_sec &&
+		    st.st_mtim.tv_sec + 2 <= now.tv_sec)
+			return;
+		::usleep(10000);
+	}
+}
+
 class Dircache : public scratch_test {
 protected:
 	void SetUp() override
@@ -132,7 +147,8 @@ TEST_F(Dircache, ManyNamesOneRead)
 	wait_settled();
 	EXPECT_EQ(read_name("LONGFILE.TXT"), "longfilename.txt");
 	EXPECT_EQ(read_name("FILE7.DAT"), "File7.Dat");
-	EXPECT_EQ(dir_reads, 2);
+	// A change that the host reports is put into the listing.
+	EXPECT_EQ(dir_reads, plat::dircache_watching() ? 1 : 2);
 }
 
 TEST_F(Dircache, PathOfDirectoriesReadOnceEach)
@@ -166,7 +182,7 @@ TEST_F(Dircache, ChangeByAnotherProcessIsSeen)
 	int status;
 	ASSERT_EQ(::waitpid(pid, &status, 0), pid);
 	EXPECT_EQ(read_name("LATE"), "Late");
-	EXPECT_EQ(dir_reads, 2);
+	EXPECT_EQ(dir_reads, plat::dircache_watching() ? 1 : 2);
 }
 
 // Changes that come within the clock tick of the reading, so that the
@@ -340,9 +356,9 @@ TEST_F(Dircache, KeptListingAnswersWithoutHostCalls)
 	EXPECT_EQ(dir_reads, reads);
 }
 
-// A directory that changed since it was listed is looked at anew: a name
-// found as spelled costs no reading, one found by the other tiers reads it
-// again; a name that the current listing lacks costs no host call at all.
+// Entries made in a directory since it was listed are put into its
+// listing as the host reports them: names found by any tier cost no
+// reading, and a name that the current listing lacks costs no host call.
 TEST_F(Dircache, NameMadeSinceListingIsFound)
 {
 	put("Old");
@@ -358,12 +374,12 @@ TEST_F(Dircache, NameMadeSinceListingIsFound)
 	EXPECT_EQ(read_name("NEW"), "NEW");
 	EXPECT_EQ(dir_reads, 1);
 	EXPECT_EQ(read_name("OTHER"), "other");
-	EXPECT_EQ(dir_reads, 2);
+	EXPECT_EQ(dir_reads, 1);
 	calls = {};
 	EXPECT_EQ(read_name("NONE"), "error: No such file or directory");
 	EXPECT_EQ(calls.stats, 0);
 	EXPECT_EQ(calls.opens, 0);
-	EXPECT_EQ(dir_reads, 2);
+	EXPECT_EQ(dir_reads, 1);
 }
 
 // Names in one directory reuse the walk to it; a miss there still looks at
@@ -553,7 +569,7 @@ std::vector<std::string> make_many(const char *dir, int count)
 }
 
 // Each name opens; the directory is read once, and once more after it
-// changed.
+// changed where it is checked by status.
 TEST_P(DircacheModes, BigDirectoryIsListedOnce)
 {
 	ASSERT_EQ(::mkdir("Big", 0777), 0);
@@ -605,7 +621,8 @@ TEST_P(DircacheModes, BigDirectoryIsListedOnce)
 		    made;
 		put(path);
 		EXPECT_EQ(read_name(std::string(where) + upper(made)), path);
-		EXPECT_EQ(listings_read, 3);
+		// Watched, the new name is put into the listing.
+		EXPECT_EQ(listings_read, GetParam() ? 2 : 3);
 		plat::reset_host_calls();
 	}
 }
@@ -879,7 +896,8 @@ TEST_P(DircacheModes, AgreesWithAFreshLookupWhileTheTreeChanges)
 TEST_F(Dircache, NetworkDirectoriesAreCheckedByStatus)
 {
 	put("Alpha");
-	wait_settled();
+	// Its times may come in steps of seconds.
+	wait_coarse();
 	plat::sys.statfs = [](const char *path, struct statfs *f) {
 		int r = real.statfs(path, f);
 		f->f_type = 0x6969;

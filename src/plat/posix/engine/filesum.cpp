@@ -3,6 +3,7 @@
 #include "filesum.h"
 
 #include "crcfast.h"
+#include "plat_fstypes.h"
 #include "plat_hostcall.h"
 
 #include <cerrno>
@@ -42,29 +43,6 @@ void filesum_init()
 	    res.tv_sec == 0 ? res.tv_nsec : 10000000;
 }
 
-// The host stamps files from its coarse clock, which may lag by a tick.
-namespace {
-
-// The file systems whose time stamps are known to be the kernel's own,
-// from its clock, at the granularity settled() allows for.
-constexpr unsigned long fine_file_systems[] = {
-	0xef53,		// ext2, ext3, ext4 (whole seconds on small inodes)
-	0x58465342,	// xfs
-	0x9123683e,	// btrfs
-	0x01021994,	// tmpfs
-	0xf2f52010,	// f2fs
-};
-
-bool fine_type(unsigned long type)
-{
-	for (unsigned long t : fine_file_systems)
-		if (t == type)
-			return true;
-	return false;
-}
-
-}
-
 bool fine_times(int fd, dev_t dev, fs_cache &cache)
 {
 	for (int i = 0; i < cache.used; i++)
@@ -76,10 +54,11 @@ bool fine_times(int fd, dev_t dev, fs_cache &cache)
 	int i = cache.used < fs_cache::size ? cache.used++ :
 	    cache.next++ % fs_cache::size;
 	cache.dev[i] = dev;
-	cache.fine[i] = fine_type(static_cast<unsigned long>(fs.f_type));
+	cache.fine[i] = fs_times_fine(static_cast<unsigned long>(fs.f_type));
 	return cache.fine[i];
 }
 
+// The host stamps files from its coarse clock, which may lag by a tick.
 bool settled(const struct timespec &ctime, const struct timespec &began)
 {
 	long margin_ns = ctime.tv_nsec == 0 ? 2000000000 : 2 * tick_ns + 1000000;

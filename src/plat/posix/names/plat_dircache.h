@@ -4,13 +4,13 @@
 // A directory whose names had to be read (a name not spelled as on disk)
 // is kept as a listing, and lookups in it are answered from the listing
 // by all three tiers with no host call, for as long as the listing is
-// known to be current: the host watches the directory, and every
-// directory on the path to it, for changes (inotify); a change drops the
-// listings it may touch, and the next lookup reads again.  Where the host
-// cannot watch, a listing is trusted only while the directory's status
-// (device, inode, change and modification times), taken again for each
-// lookup, is the one it was read with.  So an answer is always the one a
-// lookup made at that moment would give.
+// known to answer as a reading made then would: the host watches the
+// directory, and every directory on the path to it, for changes
+// (inotify), and what it reports is applied to the listing; the mount
+// table is watched for file systems mounted or unmounted on the way.
+// Where the host cannot watch, a listing is trusted only while the
+// directory's status (device, inode, change and modification times),
+// taken again for each lookup, is the one it was read with.
 //
 // Listings live in an arena that the platform maps itself and that grows
 // with the largest directory met, up to arena_ceiling; a directory whose
@@ -75,9 +75,9 @@ unsigned dir_stamp();
 // Tells the cache that the program made an entry in the directory dir.
 void dir_changed(const char *dir);
 
-// Gives up the descriptor the watches use, so that the program can have
-// it; from then on listings are checked by status.  False when none was
-// held.
+// Gives up the descriptors of the watches and the mount table, so that
+// the program can have them; from then on listings are checked by status.
+// False when none was held.
 bool dir_give_up_fd();
 
 // For tests: keep no listing of more than n entries (0: no such limit);
@@ -86,6 +86,9 @@ bool dir_give_up_fd();
 void dircache_limit(std::size_t n);
 void dircache_watch(bool on);
 void dircache_clear();
+// For tests: whether the mount table may be watched (false: as without
+// /proc).
+void dircache_mount_table(bool on);
 
 // For tests: whether directories are being watched now.
 bool dircache_watching();

@@ -1,0 +1,57 @@
+// File systems by type: the few whose time stamps are known to be fine,
+// the ones whose changes the host may not hear of.
+#include "plat_fstypes.h"
+
+#include <iterator>
+
+namespace plat {
+
+namespace {
+
+constexpr unsigned long fine_file_systems[] = {
+	0xef53,		// ext2, ext3, ext4 (whole seconds on small inodes)
+	0x58465342,	// xfs
+	0x9123683e,	// btrfs
+	0x01021994,	// tmpfs
+	0xf2f52010,	// f2fs
+};
+
+constexpr unsigned long remote_file_systems[] = {
+	0x6969,		// NFS
+	0x517B,		// SMB
+	0xFE534D42,	// SMB2
+	0xFF534D42,	// CIFS
+	0x65735546,	// FUSE
+	0x01021997,	// 9P
+	0x00C36400,	// Ceph
+	0x6B414653,	// AFS
+	0x73757245,	// Coda
+	0x7461636F,	// OCFS2
+	0x01161970,	// GFS2
+	0x0BD00BD0,	// Lustre
+};
+
+bool listed(const unsigned long *from, const unsigned long *to,
+    unsigned long type)
+{
+	for (; from != to; from++)
+		if (*from == type)
+			return true;
+	return false;
+}
+
+}
+
+bool fs_times_fine(unsigned long type)
+{
+	return listed(std::begin(fine_file_systems), std::end(fine_file_systems),
+	    type);
+}
+
+bool fs_remote(unsigned long type)
+{
+	return listed(std::begin(remote_file_systems),
+	    std::end(remote_file_systems), type);
+}
+
+}

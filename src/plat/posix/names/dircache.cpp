@@ -1,0 +1,288 @@
+// The program's kept listings, and when they may answer.
+//
+// Without listings, a list of many names in one big directory would read
+// the whole directory once for every name.  Every read also matches the
+// name it was made for as it goes, so the answer never depends on what
+// could be kept.
+//
+// Currency.  A listing answers only as a lookup made at that moment
+// would.  With watches (watches.h), a listed directory and every
+// directory on the path to it are watched before it is read; what the
+// host reports is applied to the listings at the start of every open,
+// and once more after each reading, which makes a listing read while the
+// directory changed exact.  The watches cannot see a file system mounted
+// or unmounted on the way: the mount table (mounts.h) is looked at at the
+// start of every open that something kept may answer, and after a change
+// every listing is checked against the directory its path now names, and
+// every watch too.  Without the mount table, a watched listing is checked
+// by its directory's device and inode at each lookup.
+//
+// Without watches (or on the way through a symbolic link, whose target's
+// path is not watched), the directory's status is taken for every lookup
+// and compared with the one it was read with; a listing read before the
+// directory's time stamps can show a later change is not trusted again:
+// on a file system with fine times its last change must lie in an earlier
+// clock tick than the reading, elsewhere coarse_time_step seconds before.
+#include "plat_dircache.h"
+
+#include "cache.h"
+#include "listing.h"
+#include "mounts.h"
+#include "plat_fstypes.h"
+#include "plat_hostcall.h"
+#include "plat_hostrules.h"
+#include "watches.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+namespace plat {
+
+namespace names {
+
+namespace {
+
+store prog;
+unsigned stamp;
+
+// The directory that the walk of the last name reached: what the walk
+// found holds until an event may change it.
+char pinned[host_path_size];
+std::size_t pinned_len;
+
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_dir(const listing &l, const struct stat &st)
+{
+	return l.dev == st.st_dev && l.ino == st.st_ino;
+}
+
+bool same_status(const listing &l, const struct stat &st)
+{
+	return same_dir(l, st) && same_time(l.mtime, st.st_mtim) &&
+	    same_time(l.ctime, st.st_ctim);
+}
+
+// Whether the times of the directory read at l.read_at will show that it
+// changed later.
+bool settled(const listing &l, bool fine)
+{
+	const struct timespec &now = l.read_at;
+	if (!fine)
+		return l.ctime.tv_sec + coarse_time_step <= now.tv_sec &&
+		    l.mtime.tv_sec + coarse_time_step <= now.tv_sec;
+	const struct timespec &c = l.ctime;
+	if (c.tv_nsec == 0 && l.mtime.tv_nsec == 0)
+		return c.tv_sec + coarse_time_step <= now.tv_sec;
+	return c.tv_sec < now.tv_sec ||
+	    (c.tv_sec == now.tv_sec && c.tv_nsec < now.tv_nsec);
+}
+
+// Whether the listing may answer now.
+bool current(listing &l)
+{
+	struct stat st;
+	if (l.watched && watching())
+		return mounts_watched() ||
+		    (sys.fstatat(AT_FDCWD, l.path, &st, 0) == 0 && same_dir(l, st));
+	return l.settled && sys.fstatat(AT_FDCWD, l.path, &st, 0) == 0 &&
+	    same_status(l, st);
+}
+
+// After a mount or an unmount: a listing whose path now names another
+// directory goes.
+void check_listings()
+{
+	struct stat st;
+	for (listing &l : prog.lists)
+		if (l.used && !l.filling &&
+		    (sys.fstatat(AT_FDCWD, l.path, &st, 0) != 0 ||
+		    !same_dir(l, st)))
+			drop(prog, l);
+}
+
+bool anything_kept()
+{
+	return prog.top > 0 || pinned_len > 0;
+}
+
+}
+
+store &kept()
+{
+	return prog;
+}
+
+void walk_changed()
+{
+	stamp++;
+}
+
+void walk_may_change(std::string_view dir, std::string_view name)
+{
+	std::string_view p(pinned, pinned_len);
+	if (p.empty() || !below(p, dir))
+		return;
+	if (name.empty()) {
+		stamp++;
+		return;
+	}
+	// Only the entry on the way, and any that matches it without
+	// regard to case.
+	if (p.size() == dir.size() && dir != ".")
+		return;
+	std::size_t from = dir == "." ? 0 :
+	    dir.size() + (dir.back() == '/' ? 0 : 1);
+	if (from >= p.size())
+		return;
+	std::string_view next = p.substr(from);
+	next = next.substr(0, next.find('/'));
+	if (same_nocase(next, name))
+		stamp++;
+}
+
+}
+
+using namespace names;
+
+void dir_refresh()
+{
+	if (anything_kept() && mounts_changed()) {
+		walk_changed();
+		check_watches();
+		check_listings();
+	}
+	take_events();
+}
+
+int dir_cached(const char *dir, std::string_view comp, bool short_names,
+    dir_entry &found)
+{
+	listing *l = find(prog, dir);
+	if (l == nullptr)
+		return 2;
+	if (!current(*l)) {
+		drop(prog, *l);
+		return 2;
+	}
+	tiers t;
+	lookup(prog, *l, {comp, short_names}, t);
+	return decide(t, found);
+}
+
+int dir_lookup(const char *dir, std::string_view comp, bool short_names,
+    dir_entry &found, int &host_err)
+{
+	query q{comp, short_names};
+	tiers t;
+
+	host_err = 0;
+	// The mount table first, so that a change after this shows.
+	bool mounts = mounts_watched();
+	// Watched before it is read: a change made while it is read shows.
+	bool watched = watch_path(dir);
+	listing *l = read(prog, dir, q, t, host_err);
+	if (l == nullptr)
+		return decide(t, found);
+	// The watch must be on the directory that was read: its path named
+	// the same directory before the reading and after it.
+	if (watched && !watch_holds(dir))
+		return decide(t, found);	// and the listing went with it
+	l->watched = watched;
+	if (!watched) {
+		struct statfs fs;
+		l->settled = settled(*l, sys.statfs(l->path, &fs) == 0 &&
+		    fs_times_fine(static_cast<unsigned long>(fs.f_type)));
+		return decide(t, found);
+	}
+	// What came while it was read makes the listing exact; it answers
+	// as of now.
+	take_events();
+	if (mounts && mounts_changed()) {
+		walk_changed();
+		check_watches();
+		check_listings();
+	}
+	l = find(prog, dir);
+	if (l != nullptr && l->watched && current(*l))
+		lookup(prog, *l, q, t);
+	return decide(t, found);
+}
+
+bool dir_watch_path(const char *dir)
+{
+	std::size_t n = std::strlen(dir);
+	pinned_len = 0;
+	// A walk that a mount on the way could change holds only while the
+	// mount table is watched.
+	if (n >= host_path_size || !mounts_watched() || !watch_path({dir, n}))
+		return false;
+	std::memcpy(pinned, dir, n);
+	pinned_len = n;
+	return true;
+}
+
+unsigned dir_stamp()
+{
+	return stamp;
+}
+
+void dir_changed(const char *dir)
+{
+	struct stat st;
+
+	stamp++;
+	for (listing &l : prog.lists)
+		if (l.used && path_of(l) == dir)
+			drop(prog, l);
+	// The same directory kept under another spelling of its path.
+	if (sys.fstatat(AT_FDCWD, dir, &st, 0) == 0)
+		for (listing &l : prog.lists)
+			if (l.used && same_dir(l, st))
+				drop(prog, l);
+}
+
+bool dir_give_up_fd()
+{
+	bool watches = watches_give_up();
+	bool table = mounts_give_up();
+	return watches || table;
+}
+
+void dircache_limit(std::size_t n)
+{
+	prog.ent_limit = n;
+}
+
+void dircache_watch(bool on)
+{
+	watches_allow(on);
+}
+
+void dircache_mount_table(bool on)
+{
+	mounts_reset(on);
+	stamp++;
+}
+
+bool dircache_watching()
+{
+	return watching();
+}
+
+void dircache_clear()
+{
+	clear(prog);
+	pinned_len = 0;
+	watches_allow(true);
+	mounts_reset();
+}
+
+}

@@ -1,0 +1,219 @@
+// Walking a name to its last component's host directory.
+//
+// The name is walked one component at a time, building the host path of
+// what has been found.  A component in a directory whose listing is kept
+// and current is answered from the listing, with no host call.  Otherwise
+// it is looked up as it is spelled, which costs one fstatat; only when that
+// finds nothing is the directory read for the case-blind and 8.3 matches.
+// What is found is opened by the path of its real names, so the host
+// decides at the open what each of them is.
+#include "walk.h"
+
+#include "dos_errno.h"
+#include "plat_hostcall.h"
+#include "plat_hostrules.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+
+namespace plat::names {
+
+namespace {
+
+
+// Copies the next component of the name at p into comp (cut to fit) and
+// moves p past it and the separators that follow.  Returns its full length,
+// 0 when no component is left.
+std::size_t next_component(const char *&p, char (&comp)[name_size])
+{
+	std::size_t n = 0;
+
+	while (is_sep(*p))
+		p++;
+	for (; *p != '\0' && !is_sep(*p); p++) {
+		if (n < name_size - 1)
+			comp[n] = *p;
+		n++;
+	}
+	comp[n < name_size - 1 ? n : name_size - 1] = '\0';
+	while (is_sep(*p))
+		p++;
+	return n;
+}
+
+// The length of the directory part of a name: up to and including its
+// last separator; 0 when it has none or nothing follows the separator.
+std::size_t dir_part_len(const char *name)
+{
+	std::size_t n = std::strlen(name), i = n;
+	while (i > 0 && !is_sep(name[i - 1]))
+		i--;
+	return i < n ? i : 0;
+}
+
+void copy_walk(walk &to, const walk &from)
+{
+	to.len = from.len;
+	std::memcpy(to.path, from.path, from.len + 1);
+}
+
+
+// The directory of the last name walked, as the program spelled it, and
+// where the walk found it, so that a list of names in one directory walks
+// it once.  It holds while every directory on the way is watched and none
+// has changed since.
+struct dir_memo {
+	bool valid;
+	unsigned stamp;
+	std::size_t len;
+	char name[name_size];
+	walk w;
+};
+
+dir_memo memo;
+
+bool memo_holds(const char *name, std::size_t len)
+{
+	return memo.valid && memo.stamp == dir_stamp() && len > 0 &&
+	    len == memo.len && std::memcmp(name, memo.name, len) == 0;
+}
+
+void memo_keep(const char *name, std::size_t len, const walk &w)
+{
+	memo.valid = len > 0 && len < name_size && dir_watch_path(dir_path(w));
+	if (!memo.valid)
+		return;
+	memo.stamp = dir_stamp();
+	memo.len = len;
+	std::memcpy(memo.name, name, len);
+	copy_walk(memo.w, w);
+}
+
+// Ignored at the end of the last component, as MS-DOS ignores them.
+void cut_blanks(char *comp)
+{
+	std::size_t n = std::strlen(comp);
+	while (n > 0 && comp[n - 1] == ' ')
+		comp[--n] = '\0';
+}
+
+}
+
+const char *dir_path(const walk &w)
+{
+	return w.len == 0 ? "." : w.path;
+}
+
+// Appends a component to the path.  False when it does not fit.
+bool push(walk &w, const char *comp)
+{
+	std::size_t n = std::strlen(comp);
+	bool sep = w.len > 0 && w.path[w.len - 1] != '/';
+	if (w.len + sep + n >= path_size)
+		return false;
+	if (sep)
+		w.path[w.len++] = '/';
+	std::memcpy(w.path + w.len, comp, n + 1);
+	w.len += n;
+	return true;
+}
+
+void pop(walk &w, std::size_t len)
+{
+	w.len = len;
+	w.path[len] = '\0';
+}
+
+void set_devname(const char *name, char (&devname)[9])
+{
+	std::size_t dir_len = dir_part_len(name);
+	const char *last = name + dir_len;
+	if (dir_len == 0)
+		for (const char *p = name; *p != '\0'; p++)
+			if (is_sep(*p) && p[1] != '\0' && !is_sep(p[1]))
+				last = p + 1;
+	std::size_t n = 0;
+	for (; n < 8 && last[n] != '\0' && !is_sep(last[n]); n++)
+		devname[n] = upper(last[n]);
+	devname[n] = '\0';
+}
+
+int lookup(walk &w, const char *comp, bool short_names, request req,
+    dir_entry &found, struct stat &st, bool &dir)
+{
+	std::size_t mark = w.len;
+
+	dir = false;
+	// A current listing knows every entry there is but these two.
+	bool dots = std::strcmp(comp, ".") == 0 || std::strcmp(comp, "..") == 0;
+	int r = dots ? 2 : dir_cached(dir_path(w), comp, short_names, found);
+	if (r != 2)
+		return r;
+	if (!push(w, comp))
+		return fail_dos(dos::e_noent);
+	// A dangling link exists too: it is found here and fails to open.
+	r = sys.fstatat(AT_FDCWD, w.path, &st, AT_SYMLINK_NOFOLLOW);
+	int err = errno;
+	pop(w, mark);
+	if (r == 0) {
+		std::strcpy(found.name, comp);
+		found.regular = S_ISREG(st.st_mode);
+		dir = S_ISDIR(st.st_mode);
+		return 1;
+	}
+	if (err != ENOENT)
+		return request_failed(err, req, nullptr);
+	r = dir_lookup(dir_path(w), comp, short_names, found, err);
+	// A directory that cannot be read matches nothing; a device error and
+	// running out of descriptors fail the request.
+	if (err != 0 && (err == EMFILE || err == ENFILE || open_device_error(err)))
+		return request_failed(err, req, nullptr);
+	return r;
+}
+
+int walk_to_last(const char *name, request req, walk &w,
+    char (&comp)[name_size])
+{
+	dir_entry found;
+	std::size_t dir_len = dir_part_len(name);
+	const char *p = name;
+	dir_refresh();
+	bool kept = memo_holds(name, dir_len);
+	if (kept) {
+		copy_walk(w, memo.w);
+		p = name + dir_len;
+	} else {
+		w.len = 0;
+		w.path[0] = '\0';
+		if (is_sep(name[0]))
+			push(w, "/");
+	}
+
+	std::size_t len = next_component(p, comp);
+	if (len == 0)
+		return fail_dos(dos::e_acces);	// the root directory itself
+	for (;;) {
+		if (len >= name_size)
+			return fail_dos(dos::e_noent);
+		if (*p == '\0') {
+			if (!kept)
+				memo_keep(name, dir_len, w);
+			cut_blanks(comp);
+			if (comp[0] == '\0')
+				return fail_dos(dos::e_noent);
+			return 0;
+		}
+		struct stat st;
+		bool dir;
+		int r = lookup(w, comp, false, req, found, st, dir);
+		if (r <= 0)
+			return r == 0 ? fail_dos(dos::e_noent) : -1;
+		if (!push(w, found.name))
+			return fail_dos(dos::e_noent);
+		len = next_component(p, comp);
+	}
+}
+
+}

@@ -1,0 +1,46 @@
+// Walking an MS-DOS name to the host directory of its last component:
+// the part of the name walk that opening and creating share.  Only the
+// names folder includes this header.
+#pragma once
+#include "plat_dircache.h"
+#include "plat_request.h"
+
+#include <cstddef>
+
+#include <sys/stat.h>
+
+namespace plat::names {
+
+constexpr std::size_t name_size = host_name_size;
+constexpr std::size_t path_size = host_path_size;
+
+// The host path walked so far.
+struct walk {
+	char path[path_size];
+	std::size_t len;	// 0: the current directory
+};
+
+const char *dir_path(const walk &w);
+
+// Appends a component to the path.  False when it does not fit.
+bool push(walk &w, const char *comp);
+void pop(walk &w, std::size_t len);
+
+// The device name: the last component as given, upper case, cut to 8.
+void set_devname(const char *name, char (&devname)[9]);
+
+// Finds the entry of the walked directory that comp names.  When it is a
+// directory found as spelled, its status goes to st and dir says so.
+// Returns 1 when found, 0 when nothing matches, -1 with errnum set on an
+// error or an ambiguous name; a device error goes to the critical-error
+// hook as a failure of req.
+int lookup(walk &w, const char *comp, bool short_names, request req,
+    dir_entry &found, struct stat &st, bool &dir);
+
+// Walks the directories of name (not empty, no drive): w gets the host
+// path of the directory of its last component, comp that component with
+// its trailing blanks cut.  Returns 0, or -1 with errnum set.
+int walk_to_last(const char *name, request req, walk &w,
+    char (&comp)[name_size]);
+
+}
