@@ -27,6 +27,25 @@
 //	FILVET_SIGNAL_AFTER=linkat	the call after which it is raised
 //	FILVET_SIGNAL=n			the signal, raised once the call
 //					succeeded
+//
+// How often the program reads a directory through:
+//
+//	FILVET_COUNT_DIR=path		the directory, found by its device and
+//					inode at each reading (not by the path
+//					the program opened it by)
+//	FILVET_COUNT_TO=file		where the count goes, written anew as
+//					each reading starts (the program ends
+//					with _exit: nothing runs at its end)
+//
+// A reading is a run of getdents64 calls from the start of the directory:
+// a call on a descriptor whose position is 0.  The file then holds
+// "readings N\n"; it is not made while the count is 0.
+//
+// A host that cannot watch directories, so that the program checks its
+// listings by status:
+//
+//	FILVET_NO_INOTIFY=1		inotify_init and inotify_init1 fail
+//					(EMFILE, as at the limit of instances)
 #undef _FORTIFY_SOURCE	// the wrappers would clash with the definitions below
 #include <cerrno>
 #include <csignal>
@@ -36,6 +55,9 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -194,4 +216,55 @@ extern "C" int linkat(int olddirfd, const char *oldpath, int newdirfd,
 	    std::strcmp(after, "linkat") == 0)
 		::raise(std::atoi(sig));
 	return r;
+}
+
+namespace {
+
+int readings;
+
+// Counts the reading that a getdents64 call on fd starts, if it is one of
+// the directory FILVET_COUNT_DIR names.
+void count_reading(int fd)
+{
+	const char *dir = std::getenv("FILVET_COUNT_DIR");
+	const char *to = std::getenv("FILVET_COUNT_TO");
+	if (dir == nullptr || to == nullptr)
+		return;
+	if (::lseek(fd, 0, SEEK_CUR) != 0)
+		return;	// the reading goes on
+	struct stat want, got;
+	if (::stat(dir, &want) != 0 || ::fstat(fd, &got) != 0 ||
+	    want.st_dev != got.st_dev || want.st_ino != got.st_ino)
+		return;
+	char line[64];
+	int len = std::snprintf(line, sizeof line, "readings %d\n", ++readings);
+	int out = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, to,
+	    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+	if (out < 0 || ::syscall(SYS_write, out, line, len) != len)
+		std::abort();	// the test would count nothing
+	::syscall(SYS_close, out);
+}
+
+}
+
+extern "C" ssize_t getdents64(int fd, void *buf, size_t n)
+{
+	static auto real = next<ssize_t (*)(int, void *, size_t)>("getdents64");
+	count_reading(fd);
+	return real(fd, buf, n);
+}
+
+extern "C" int inotify_init1(int flags)
+{
+	static auto real = next<int (*)(int)>("inotify_init1");
+	if (std::getenv("FILVET_NO_INOTIFY") != nullptr) {
+		errno = EMFILE;
+		return -1;
+	}
+	return real(flags);
+}
+
+extern "C" int inotify_init()
+{
+	return inotify_init1(0);
 }

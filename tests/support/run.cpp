@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -178,6 +179,13 @@ child::child(const std::string &dir, const std::vector<std::string> &args,
 	if (pid_ < 0)
 		throw std::runtime_error("fork failed");
 	if (pid_ == 0) {
+		// /proc itself is made private first, so that the empty file
+		// system over it stays in this namespace.
+		if (opt.hide_proc && (::unshare(CLONE_NEWNS) != 0 ||
+		    ::mount(nullptr, "/proc", nullptr, MS_PRIVATE, nullptr) != 0 ||
+		    ::mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+			"size=4k,mode=555") != 0))
+			::_exit(125);
 		if (::chdir(dir.c_str()) < 0)
 			::_exit(126);
 		int out = opt.out != out_to::file ? slave

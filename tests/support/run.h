@@ -25,6 +25,11 @@ struct options {
 	// on, as taskset does: no helper thread starts, and every read is
 	// the program's own.  Whatever watches or fails its reads needs it.
 	bool one_cpu = false;
+	// Runs the program in a mount namespace of its own where /proc is
+	// an empty file system (the test must be the superuser).  Mounts
+	// that the test makes later under a shared mount reach it there too.
+	// The program does not start (status 125) when that cannot be done.
+	bool hide_proc = false;
 };
 
 struct result {
