@@ -1,16 +1,19 @@
 // The list scanner's side of the parallel engine: names read from a list
 // or CRC file by the streams' own reading of lines and records, over bytes
 // of its own, made canonical by the file-name module's canonical form, and
-// found on the host by the three tiers from directory listings of its own.
+// found on the host by the three tiers from directory listings of its own,
+// kept by the program's listing code.
 //
 // It runs on a helper thread, so it shares no state with the program's
 // streams, file-name module or directory cache: the reading and the
-// canonical form that it shares with them keep none.  It is a guess: a
-// name it gets wrong costs only the work done ahead for it, because the
-// program still finds, opens and checks every file itself.
+// canonical form that it shares with them keep none, and its listings
+// are a store of its own.  It is a guess: a name it gets wrong costs only
+// the work done ahead for it, because the program still finds, opens and
+// checks every file itself.
 #include "plat_engine.h"
 
 #include "fnstuff.h"
+#include "listing.h"
 #include "plat_dircache.h"
 #include "plat_hostcall.h"
 #include "plat_hostrules.h"
@@ -20,8 +23,8 @@
 #include <cstring>
 #include <string_view>
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace plat {
 
@@ -88,126 +91,27 @@ bool engine_canonical(char *name)
 
 namespace {
 
-// One directory listing at a time, with its entries hashed by their upper
-// case form and by their 8.3 form.  A directory with more entries than
-// fit is left to the program alone; the memory it takes is what the
-// directory needs, up to the bounds here.
-constexpr std::size_t arena_size = 256 << 10;
-constexpr std::size_t max_entries = 1 << 13;
-constexpr std::size_t max_table = max_entries * 2;
+// The scanner's own listings, kept by the same code as the program's but
+// never checked for currency: a listing that has grown old only makes a
+// guess wrong.
+names::store seen;
 
-struct listing {
-	char dir[host_path_size];
-	bool valid;
-	bool whole;	// every entry fitted
-	std::size_t used, count;
-	std::size_t table_size;	// a power of two, at least twice count
-	std::uint32_t at[max_entries];
-	std::uint32_t by_upper[max_table];	// entry + 1, 0: empty
-	std::uint32_t by_short[max_table];
-	char names[arena_size];
-	alignas(8) unsigned char dents[32 << 10];
-};
-
-listing cur;
-
-void insert(std::uint32_t *table, std::uint32_t h, std::uint32_t entry)
+// The entry of the directory dir that comp names by the tiers, from its
+// listing (read when there is none); null when none or more than one of
+// the deciding tier matches.  What it returns lasts until the next call.
+const char *find(const char *dir, std::string_view comp, bool short_names)
 {
-	std::size_t mask = cur.table_size - 1;
-	for (std::size_t i = h & mask;; i = (i + 1) & mask)
-		if (table[i] == 0) {
-			table[i] = entry + 1;
-			return;
-		}
-}
-
-bool load(const char *dir)
-{
-	if (cur.valid && std::strcmp(cur.dir, dir) == 0)
-		return cur.whole;
-	cur.valid = false;
-	std::size_t dl = std::strlen(dir);
-	if (dl >= sizeof cur.dir)
-		return false;
-	int fd = sys.openat(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-	if (fd < 0)
-		return false;
-	std::memcpy(cur.dir, dir, dl + 1);
-	cur.used = cur.count = 0;
-	cur.whole = true;
-	while (cur.whole) {
-		ssize_t n = sys.getdents(fd, cur.dents, sizeof cur.dents);
-		if (n <= 0) {
-			if (n < 0)
-				cur.whole = false;
-			break;
-		}
-		for (ssize_t off = 0; off < n;) {
-			std::uint16_t reclen;
-			std::memcpy(&reclen, cur.dents + off +
-			    offsetof(struct dirent64, d_reclen), sizeof reclen);
-			const char *nm = reinterpret_cast<const char *>(cur.dents +
-			    off + offsetof(struct dirent64, d_name));
-			off += reclen;
-			std::size_t len = std::strlen(nm);
-			if (cur.count == max_entries || cur.used + len + 1 > arena_size) {
-				cur.whole = false;
-				break;
-			}
-			cur.at[cur.count++] = static_cast<std::uint32_t>(cur.used);
-			std::memcpy(cur.names + cur.used, nm, len + 1);
-			cur.used += len + 1;
-		}
-	}
-	sys.close(fd);
-	cur.valid = true;
-	if (!cur.whole)
-		return false;
-	cur.table_size = 64;
-	while (cur.table_size < 2 * cur.count)
-		cur.table_size *= 2;
-	std::memset(cur.by_upper, 0, cur.table_size * sizeof cur.by_upper[0]);
-	std::memset(cur.by_short, 0, cur.table_size * sizeof cur.by_short[0]);
-	for (std::size_t e = 0; e < cur.count; e++) {
-		std::string_view s(cur.names + cur.at[e]);
-		insert(cur.by_upper, hash_upper(s), static_cast<std::uint32_t>(e));
-		insert(cur.by_short, hash_short(s), static_cast<std::uint32_t>(e));
-	}
-	return true;
-}
-
-// The entry of the listed directory that comp names, by the tiers; null
-// when none or more than one of a tier matches.
-const char *find(std::string_view comp, bool short_names)
-{
-	std::uint32_t h = hash_upper(comp);
-	std::size_t mask = cur.table_size - 1;
-	const char *nocase = nullptr;
-	int nocase_count = 0;
-	for (std::size_t i = h & mask; cur.by_upper[i] != 0; i = (i + 1) & mask) {
-		const char *e = cur.names + cur.at[cur.by_upper[i] - 1];
-		tier t = match_tier(e, comp, false);
-		if (t == tier_exact)
-			return e;
-		if (t == tier_nocase) {
-			nocase = e;
-			nocase_count++;
-		}
-	}
-	if (nocase_count > 0)
-		return nocase_count == 1 ? nocase : nullptr;
-	if (!short_names)
-		return nullptr;
-	const char *found = nullptr;
-	int count = 0;
-	for (std::size_t i = h & mask; cur.by_short[i] != 0; i = (i + 1) & mask) {
-		const char *e = cur.names + cur.at[cur.by_short[i] - 1];
-		if (same_short(e, comp)) {
-			found = e;
-			count++;
-		}
-	}
-	return count == 1 ? found : nullptr;
+	static names::tiers t;
+	names::query q{comp, short_names};
+	names::listing *l = names::find(seen, dir);
+	int err = 0;
+	if (l != nullptr)
+		names::lookup(seen, *l, q, t);
+	else
+		names::read(seen, dir, q, t, err);
+	const names::matches &m = t.exact.count > 0 ? t.exact :
+	    t.nocase.count > 0 ? t.nocase : t.shortm;
+	return m.count == 1 ? m.first : nullptr;
 }
 
 bool append(char *path, std::size_t &len, std::size_t size, std::string_view c)
@@ -229,20 +133,11 @@ std::size_t memo_len = static_cast<std::size_t>(-1);
 char memo_path[host_path_size];
 std::size_t memo_plen;
 
-}
-
-void scan_forget()
-{
-	cur.valid = false;
-	memo_len = static_cast<std::size_t>(-1);
-}
-
-namespace {
-
-// A guess first, which costs one look at the file instead of listings:
-// the name as spelled, then in lower case, the way most host files are
-// named.  A wrong guess does no harm: the program finds its file by the
-// tiers and takes nothing for it from a file that is not the same.
+// A guess where the listing knows no such name (made since it was read),
+// which costs one look at the file: the name as spelled, then in lower
+// case, the way most host files are named.  A wrong guess does no harm:
+// the program finds its file by the tiers and takes nothing for it from a
+// file that is not the same.
 bool guess(const char *name, char *path, std::size_t size, bool lower)
 {
 	std::size_t len = 0;
@@ -259,52 +154,66 @@ bool guess(const char *name, char *path, std::size_t size, bool lower)
 	    S_ISREG(st.st_mode);
 }
 
+// The host path of the directory part of name (dlen bytes), walked by
+// the listings.  False when a component is not found.
+bool walk_dirs(const char *name, std::size_t dlen, char *path,
+    std::size_t size, std::size_t &len)
+{
+	if (dlen == memo_len && std::memcmp(name, memo_dir, dlen) == 0) {
+		len = memo_plen;
+		std::memcpy(path, memo_path, len + 1);
+		return true;
+	}
+	len = 0;
+	path[0] = '\0';
+	std::string_view d(name, dlen);
+	if (!d.empty() && d[0] == '\\')
+		append(path, len, size, "/");
+	while (!d.empty()) {
+		std::size_t k = d.find('\\');
+		std::string_view c = d.substr(0, k);
+		d.remove_prefix(k == std::string_view::npos ? d.size() : k + 1);
+		if (c.empty())
+			continue;
+		if (c.size() >= host_name_size)
+			return false;
+		const char *e = find(len == 0 ? "." : path, c, false);
+		if (e == nullptr || !append(path, len, size, e))
+			return false;
+	}
+	if (len >= sizeof memo_path)
+		return false;
+	memo_len = dlen;
+	std::memcpy(memo_dir, name, dlen);
+	memo_plen = len;
+	std::memcpy(memo_path, path, len + 1);
+	return true;
 }
 
+}
+
+void scan_forget()
+{
+	names::drop_all(seen);
+	memo_len = static_cast<std::size_t>(-1);
+}
+
+// With the listings in hand a name costs no host call; a name that they
+// do not know costs at most two.
 bool scan_resolve(const char *name, char *path, std::size_t size)
 {
-	if (guess(name, path, size, false) || guess(name, path, size, true))
-		return true;
 	std::string_view all = name;
 	std::size_t slash = all.rfind('\\');
 	std::size_t dlen = slash == std::string_view::npos ? 0 : slash + 1;
 	std::string_view last = all.substr(dlen);
-	if (last.empty() || last.size() >= host_name_size)
-		return false;
 	std::size_t len;
-	if (dlen == memo_len && std::memcmp(name, memo_dir, dlen) == 0) {
-		len = memo_plen;
-		std::memcpy(path, memo_path, len + 1);
-	} else {
-		len = 0;
-		path[0] = '\0';
-		std::string_view d = all.substr(0, dlen);
-		if (!d.empty() && d[0] == '\\')
-			append(path, len, size, "/");
-		while (!d.empty()) {
-			std::size_t k = d.find('\\');
-			std::string_view c = d.substr(0, k);
-			d.remove_prefix(k == std::string_view::npos ? d.size() : k + 1);
-			if (c.empty())
-				continue;
-			if (c.size() >= host_name_size ||
-			    !load(len == 0 ? "." : path))
-				return false;
-			const char *e = find(c, false);
-			if (e == nullptr || !append(path, len, size, e))
-				return false;
-		}
-		if (len >= sizeof memo_path)
-			return false;
-		memo_len = dlen;
-		std::memcpy(memo_dir, name, dlen);
-		memo_plen = len;
-		std::memcpy(memo_path, path, len + 1);
+	if (!last.empty() && last.size() < host_name_size &&
+	    walk_dirs(name, dlen, path, size, len)) {
+		const char *e = find(len == 0 ? "." : path, last, true);
+		if (e != nullptr)
+			return append(path, len, size, e);
 	}
-	if (!load(len == 0 ? "." : path))
-		return false;
-	const char *e = find(last, true);
-	return e != nullptr && append(path, len, size, e);
+	return guess(name, path, size, false) || guess(name, path, size, true);
 }
 
 }

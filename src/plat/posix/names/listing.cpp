@@ -36,7 +36,7 @@ constexpr std::size_t ent_reclen = offsetof(struct dirent64, d_reclen);
 constexpr std::size_t ent_type = offsetof(struct dirent64, d_type);
 constexpr std::size_t ent_name = offsetof(struct dirent64, d_name);
 
-alignas(struct dirent64) char dents[32768];
+static_assert(alignof(struct dirent64) <= 8);
 
 constexpr std::size_t ent_head = 2;
 constexpr std::size_t listing_align = 8;
@@ -468,10 +468,10 @@ listing *read(store &st, const char *dir, const query &q, tiers &t,
 		l = nullptr;
 	}
 	for (;;) {
-		ssize_t n = sys.getdents(fd, dents, sizeof dents);
+		ssize_t n = sys.getdents(fd, st.dents, sizeof st.dents);
 		if (n == 0)
 			break;
-		if (n < 0 || static_cast<std::size_t>(n) > sizeof dents) {
+		if (n < 0 || static_cast<std::size_t>(n) > sizeof st.dents) {
 			int err = errno;
 			t.exact.count = t.nocase.count = t.shortm.count = 0;
 			if (l != nullptr)
@@ -485,12 +485,12 @@ listing *read(store &st, const char *dir, const query &q, tiers &t,
 			unsigned short reclen;
 			if (end - off <= ent_name)
 				break;
-			std::memcpy(&reclen, dents + off + ent_reclen, sizeof reclen);
+			std::memcpy(&reclen, st.dents + off + ent_reclen, sizeof reclen);
 			if (reclen <= ent_name || reclen > end - off)
 				break;
-			const char *p = dents + off + ent_name;
+			const char *p = st.dents + off + ent_name;
 			auto type = static_cast<unsigned char>(
-			    dents[off + ent_type]);
+			    st.dents[off + ent_type]);
 			std::string_view entry(p, strnlen(p, reclen - ent_name));
 			off += reclen;
 			if (entry == "." || entry == ".." ||

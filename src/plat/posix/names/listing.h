@@ -60,6 +60,9 @@ struct store {
 	unsigned long clock;
 	std::size_t ent_limit;		// for tests; 0: none
 	listing *last_found;
+	// What a reading gets from the host, a buffer at a time: each
+	// store has its own, so that stores on two threads share nothing.
+	alignas(8) char dents[32768];
 };
 
 // What one lookup asks.
