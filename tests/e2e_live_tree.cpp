@@ -571,6 +571,27 @@ INSTANTIATE_TEST_SUITE_P(, LiveTreeMount,
 		(std::get<1>(p.param) ? "WithProc" : "WithoutProc");
     });
 
+// Directories spelled on the host exactly as in the names: the walk to
+// them is taken again for the next name without a look at the mount
+// table.  A tmpfs mounted on the way that holds the directory under
+// another spelling must be found all the same.
+class LiveTreeExact : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LiveTreeExact, ADirectorySpelledAsInTheNamesIsFoundAnotherWayUnderAMount)
+{
+	temp_dir dir;
+	private_mounts ns;
+	if (!ns.unavailable().empty())
+		GTEST_SKIP() << ns.unavailable();
+	put_view(dir / "TOP/D", before);
+	three_views(dir.path(), dir / "TOP/d", "TOP\\D", where(GetParam()), [&] {
+		mount_tmpfs(dir / "TOP");
+		put_view(dir / "TOP/d", after);
+	});
+}
+
+INSTANTIATE_TEST_SUITE_P(, LiveTreeExact, ::testing::Bool(), proc_name);
+
 // --- Whole seconds, no watches.
 
 // Where the host cannot watch, a listing stands only while the directory's

@@ -48,6 +48,7 @@ namespace {
 
 store prog;
 unsigned stamp;
+bool mounts_seen;	// the mount table was looked at in this open
 
 // The directory that the walk of the last name reached: what the walk
 // found holds until an event may change it.
@@ -108,9 +109,24 @@ void check_listings()
 			drop(prog, l);
 }
 
-bool anything_kept()
+// After a mount or an unmount: what was found through a directory that
+// its path no longer names goes.
+void mounts_moved()
 {
-	return prog.top > 0 || pinned_len > 0;
+	walk_changed();
+	check_watches();
+	check_listings();
+}
+
+// The mount table, looked at once in an open, before the first thing kept
+// answers: a listing, or a walk that found an entry by another spelling.
+void see_mounts()
+{
+	if (!mounts_seen) {
+		mounts_seen = true;
+		if (mounts_changed())
+			mounts_moved();
+	}
 }
 
 }
@@ -154,18 +170,23 @@ using namespace names;
 
 void dir_refresh()
 {
-	if (anything_kept() && mounts_changed()) {
-		walk_changed();
-		check_watches();
-		check_listings();
-	}
+	mounts_seen = false;
 	take_events();
+}
+
+void dir_mounts()
+{
+	see_mounts();
 }
 
 int dir_cached(const char *dir, std::string_view comp, bool short_names,
     dir_entry &found)
 {
 	listing *l = find(prog, dir);
+	if (l == nullptr)
+		return 2;
+	see_mounts();
+	l = find(prog, dir);
 	if (l == nullptr)
 		return 2;
 	if (!current(*l)) {
@@ -205,11 +226,8 @@ int dir_lookup(const char *dir, std::string_view comp, bool short_names,
 	// What came while it was read makes the listing exact; it answers
 	// as of now.
 	take_events();
-	if (mounts && mounts_changed()) {
-		walk_changed();
-		check_watches();
-		check_listings();
-	}
+	if (mounts && mounts_changed())
+		mounts_moved();
 	l = find(prog, dir);
 	if (l != nullptr && l->watched && current(*l))
 		lookup(prog, *l, q, t);
@@ -264,12 +282,6 @@ void dircache_limit(std::size_t n)
 void dircache_watch(bool on)
 {
 	watches_allow(on);
-}
-
-void dircache_mount_table(bool on)
-{
-	mounts_reset(on);
-	stamp++;
 }
 
 bool dircache_watching()

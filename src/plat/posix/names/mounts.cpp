@@ -67,12 +67,12 @@ bool mounts_give_up()
 	return true;
 }
 
-void mounts_reset(bool on)
+void mounts_reset()
 {
 	if (table_fd >= 0)
 		sys.close(table_fd);
 	table_fd = -1;
-	table_off = !on;
+	table_off = false;
 }
 
 }

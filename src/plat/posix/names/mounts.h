@@ -17,7 +17,7 @@ bool mounts_changed();
 bool mounts_give_up();
 
 // Forgets the descriptor and whether it could be had, as a new run
-// starts; on false, the table is never watched (for tests).
-void mounts_reset(bool on = true);
+// starts.
+void mounts_reset();
 
 }

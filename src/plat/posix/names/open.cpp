@@ -235,12 +235,19 @@ int open_name(const char *name, open_how how, open_info *info,
 	}
 	if (name[0] == '\0' || name[1] == ':')
 		return fail_dos(dos::e_noent);
-	if (walk_to_last(name, how == open_write ? req_create : req_open,
-	    w, comp) < 0)
-		return -1;
-	if (how == open_write)
-		return write_last(w, comp, info, rep);
-	return read_last(w, comp, info);
+	for (;;) {
+		bool remembered;
+		if (walk_to_last(name, how == open_write ? req_create : req_open,
+		    w, comp, remembered) < 0)
+			return -1;
+		int fd = how == open_write ? write_last(w, comp, info, rep) :
+		    read_last(w, comp, info);
+		// A directory on the remembered way may be gone under a mount:
+		// a fresh walk answers.
+		if (fd >= 0 || !remembered || dos::errnum != dos::e_noent)
+			return fd;
+		walk_again();
+	}
 }
 
 }

@@ -49,6 +49,11 @@ struct dir_entry {
 // at the start of every open, so that what follows answers as of then.
 void dir_refresh();
 
+// Takes in the file systems mounted or unmounted since the last look, as
+// every use of a listing does first; once in an open.  For a walk that
+// went by other spellings than the exact ones.
+void dir_mounts();
+
 // Answers a lookup of comp in the directory at the host path dir from its
 // listing, if a current one is kept.  short_names asks for the 8.3 tier.
 // Returns 1 with the entry in found, -1 with dos::errnum set when a tier
@@ -86,9 +91,6 @@ bool dir_give_up_fd();
 void dircache_limit(std::size_t n);
 void dircache_watch(bool on);
 void dircache_clear();
-// For tests: whether the mount table may be watched (false: as without
-// /proc).
-void dircache_mount_table(bool on);
 
 // For tests: whether directories are being watched now.
 bool dircache_watching();

@@ -66,6 +66,7 @@ void copy_walk(walk &to, const walk &from)
 // has changed since.
 struct dir_memo {
 	bool valid;
+	bool exact;	// every directory found by its name as spelled
 	unsigned stamp;
 	std::size_t len;
 	char name[name_size];
@@ -74,17 +75,29 @@ struct dir_memo {
 
 dir_memo memo;
 
+// A walk that found every directory by its name as spelled needs no look
+// at the mount table: whatever is mounted on the way, a fresh walk finds
+// the same names by the first tier while they are there, and the host
+// resolves them when the file is opened; where one is no longer there the
+// open fails, and the name is walked afresh (walk_again).  A walk that
+// went by other spellings may have a better match once something is
+// mounted on the way.
 bool memo_holds(const char *name, std::size_t len)
 {
-	return memo.valid && memo.stamp == dir_stamp() && len > 0 &&
-	    len == memo.len && std::memcmp(name, memo.name, len) == 0;
+	if (!memo.valid || len == 0 || len != memo.len ||
+	    std::memcmp(name, memo.name, len) != 0)
+		return false;
+	if (!memo.exact)
+		dir_mounts();
+	return memo.stamp == dir_stamp();
 }
 
-void memo_keep(const char *name, std::size_t len, const walk &w)
+void memo_keep(const char *name, std::size_t len, const walk &w, bool exact)
 {
 	memo.valid = len > 0 && len < name_size && dir_watch_path(dir_path(w));
 	if (!memo.valid)
 		return;
+	memo.exact = exact;
 	memo.stamp = dir_stamp();
 	memo.len = len;
 	std::memcpy(memo.name, name, len);
@@ -174,13 +187,15 @@ int lookup(walk &w, const char *comp, bool short_names, request req,
 }
 
 int walk_to_last(const char *name, request req, walk &w,
-    char (&comp)[name_size])
+    char (&comp)[name_size], bool &remembered)
 {
 	dir_entry found;
 	std::size_t dir_len = dir_part_len(name);
 	const char *p = name;
+	bool exact = true;
 	dir_refresh();
 	bool kept = memo_holds(name, dir_len);
+	remembered = kept && memo.exact;
 	if (kept) {
 		copy_walk(w, memo.w);
 		p = name + dir_len;
@@ -199,7 +214,7 @@ int walk_to_last(const char *name, request req, walk &w,
 			return fail_dos(dos::e_noent);
 		if (*p == '\0') {
 			if (!kept)
-				memo_keep(name, dir_len, w);
+				memo_keep(name, dir_len, w, exact);
 			cut_blanks(comp);
 			if (comp[0] == '\0')
 				return fail_dos(dos::e_noent);
@@ -210,10 +225,16 @@ int walk_to_last(const char *name, request req, walk &w,
 		int r = lookup(w, comp, false, req, found, st, dir);
 		if (r <= 0)
 			return r == 0 ? fail_dos(dos::e_noent) : -1;
+		exact = exact && std::strcmp(found.name, comp) == 0;
 		if (!push(w, found.name))
 			return fail_dos(dos::e_noent);
 		len = next_component(p, comp);
 	}
+}
+
+void walk_again()
+{
+	memo.valid = false;
 }
 
 }

@@ -39,8 +39,14 @@ int lookup(walk &w, const char *comp, bool short_names, request req,
 
 // Walks the directories of name (not empty, no drive): w gets the host
 // path of the directory of its last component, comp that component with
-// its trailing blanks cut.  Returns 0, or -1 with errnum set.
+// its trailing blanks cut.  Returns 0, or -1 with errnum set.  remembered
+// says that the walk of an earlier name was taken as it was, unchecked
+// against the mount table: if the name then names no file, it must be
+// walked again after walk_again().
 int walk_to_last(const char *name, request req, walk &w,
-    char (&comp)[name_size]);
+    char (&comp)[name_size], bool &remembered);
+
+// Forgets the walk of the last name.
+void walk_again();
 
 }
