@@ -403,6 +403,53 @@ TEST_F(Dircache, WalkedDirectoryIsReusedButMissesLookAgain)
 	EXPECT_EQ(read_name("SUB\\THIRD"), "Sub/third");
 }
 
+// A listing takes in many more names than it was read with, and loses
+// them again, as the host reports them: every answer is a fresh lookup's,
+// and the directory is read once.
+TEST_F(Dircache, ListingGrowsAndShrinksWithTheChanges)
+{
+	for (int i = 0; i < 100; i++)
+		put("first" + std::to_string(i));
+	wait_settled();
+	EXPECT_EQ(read_name("FIRST7"), "first7");
+	if (!plat::dircache_watching())
+		GTEST_SKIP() << "the host does not watch directories here";
+	for (int round = 0; round < 4; round++) {
+		SCOPED_TRACE(round);
+		// Ten times what it had: laid out again, bigger, on the way.
+		for (int i = 0; i < 1000; i++)
+			put("r" + std::to_string(round) + "n" + std::to_string(i));
+		for (int i = 0; i < 1000; i += 97) {
+			std::string n = "r" + std::to_string(round) + "n" +
+			    std::to_string(i);
+			ASSERT_EQ(read_name(upper(n)), n);
+		}
+		// The last round's names go, one of them comes back in
+		// another case, another is renamed to a twin's spelling.
+		if (round > 0) {
+			std::string was = "r" + std::to_string(round - 1) + "n";
+			// n1 was renamed in the round before.
+			for (int i = 0; i < 1000; i++) {
+				if (i == 1 && round > 1)
+					continue;
+				ASSERT_EQ(::unlink((was + std::to_string(i)).c_str()), 0);
+			}
+			put(upper(was) + "5");
+			EXPECT_EQ(read_name(upper(was) + "5"), upper(was) + "5");
+			EXPECT_EQ(read_name(upper(was) + "6"),
+			    "error: No such file or directory");
+			ASSERT_EQ(::rename(("r" + std::to_string(round) + "n1").c_str(),
+			    ("R" + std::to_string(round) + "n2").c_str()), 0);
+			EXPECT_EQ(read_name("R" + std::to_string(round) + "N1"),
+			    "error: No such file or directory");
+			EXPECT_EQ(read_name("R" + std::to_string(round) + "N2"),
+			    "error: Ambiguous file name");
+		}
+	}
+	EXPECT_EQ(read_name("FIRST99"), "first99");
+	EXPECT_EQ(dir_reads, 1);
+}
+
 TEST_F(Dircache, UnreadableDirectoryIsNotKept)
 {
 	put("Name");
