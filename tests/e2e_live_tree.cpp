@@ -374,6 +374,10 @@ void three_views(const std::string &root, const std::string &dir,
     const std::string &prefix, const options &opt,
     const std::function<void()> &change)
 {
+#ifdef FILVET_SANITIZED
+	if (opt.hide_proc)
+		GTEST_SKIP() << "a sanitizer's runtime needs /proc";
+#endif
 	live_build b(root, opt);
 	for (const char *n : asked)
 		b.ask(prefix + "\\" + n, fresh(prefix, n, before));
