@@ -234,13 +234,12 @@ int dir_lookup(const char *dir, std::string_view comp, bool short_names,
 	return decide(t, found);
 }
 
-bool dir_watch_path(const char *dir)
+bool dir_watch_path(const char *dir, bool mounts)
 {
 	std::size_t n = std::strlen(dir);
 	pinned_len = 0;
-	// A walk that a mount on the way could change holds only while the
-	// mount table is watched.
-	if (n >= host_path_size || !mounts_watched() || !watch_path({dir, n}))
+	if (n >= host_path_size || (mounts && !mounts_watched()) ||
+	    !watch_path({dir, n}))
 		return false;
 	std::memcpy(pinned, dir, n);
 	pinned_len = n;

@@ -240,12 +240,21 @@ int open_name(const char *name, open_how how, open_info *info,
 		if (walk_to_last(name, how == open_write ? req_create : req_open,
 		    w, comp, remembered) < 0)
 			return -1;
+		std::size_t mark = w.len;
 		int fd = how == open_write ? write_last(w, comp, info, rep) :
 		    read_last(w, comp, info);
-		// A directory on the remembered way may be gone under a mount:
-		// a fresh walk answers.
 		if (fd >= 0 || !remembered || dos::errnum != dos::e_noent)
 			return fd;
+		// A directory on the remembered way may be gone under a mount:
+		// unless the way still leads to a directory, a fresh walk
+		// answers.
+		pop(w, mark);
+		struct stat st;
+		if (sys.fstatat(AT_FDCWD, dir_path(w), &st, 0) == 0 &&
+		    S_ISDIR(st.st_mode)) {
+			dos::errnum = dos::e_noent;
+			return -1;
+		}
 		walk_again();
 	}
 }

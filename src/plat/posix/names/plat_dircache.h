@@ -71,8 +71,9 @@ int dir_lookup(const char *dir, std::string_view comp, bool short_names,
 
 // Watches dir and every directory on the path to it; true when all are
 // watched, so that what was learnt on the way holds until dir_stamp()
-// changes.  False where the host cannot watch them.
-bool dir_watch_path(const char *dir);
+// changes.  False where the host cannot watch them, and where mounts
+// asks for the mount table to be watched too and it cannot be.
+bool dir_watch_path(const char *dir, bool mounts);
 
 // Changes whenever a watched directory may have changed.
 unsigned dir_stamp();

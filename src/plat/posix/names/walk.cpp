@@ -94,7 +94,10 @@ bool memo_holds(const char *name, std::size_t len)
 
 void memo_keep(const char *name, std::size_t len, const walk &w, bool exact)
 {
-	memo.valid = len > 0 && len < name_size && dir_watch_path(dir_path(w));
+	// A walk that a mount on the way could change holds only while the
+	// mount table is watched.
+	memo.valid = len > 0 && len < name_size &&
+	    dir_watch_path(dir_path(w), !exact);
 	if (!memo.valid)
 		return;
 	memo.exact = exact;
