@@ -575,6 +575,22 @@ INSTANTIATE_TEST_SUITE_P(, LiveTreeMount,
 		(std::get<1>(p.param) ? "WithProc" : "WithoutProc");
     });
 
+// The same where the host has no io_uring: the mount table is polled at
+// each open instead of watched through a ring.
+TEST(LiveTreeMountPolled, EveryCaseAnswersAsAFreshLookup)
+{
+	for (const mount_case &c : mount_cases) {
+		SCOPED_TRACE(c.name);
+		temp_dir dir;
+		private_mounts ns;
+		if (!ns.unavailable().empty())
+			GTEST_SKIP() << ns.unavailable();
+		c.setup(dir.path());
+		three_views(dir.path(), dir / "top/d", "TOP\\D",
+		    with_faults({"FILVET_NO_URING=1"}), [&] { c.change(dir.path()); });
+	}
+}
+
 // Directories spelled on the host exactly as in the names: the walk to
 // them is taken again for the next name without a look at the mount
 // table.  A tmpfs mounted on the way that holds the directory under

@@ -46,6 +46,10 @@
 //
 //	FILVET_NO_INOTIFY=1		inotify_init and inotify_init1 fail
 //					(EMFILE, as at the limit of instances)
+//
+// A host without io_uring, or one that forbids it:
+//
+//	FILVET_NO_URING=1		io_uring_setup fails (ENOSYS)
 #undef _FORTIFY_SOURCE	// the wrappers would clash with the definitions below
 #include <cerrno>
 #include <csignal>
@@ -262,6 +266,26 @@ extern "C" int inotify_init1(int flags)
 		return -1;
 	}
 	return real(flags);
+}
+
+// Every call made through syscall() comes here; only the one asked for
+// fails, the others go on with the arguments as they came (six machine
+// words: the most any call takes).
+extern "C" long syscall(long number, ...) noexcept
+{
+	static auto real = next<long (*)(long, ...)>("syscall");
+	va_list ap;
+	va_start(ap, number);
+	long a[6];
+	for (long &x : a)
+		x = va_arg(ap, long);
+	va_end(ap);
+	if (number == SYS_io_uring_setup &&
+	    std::getenv("FILVET_NO_URING") != nullptr) {
+		errno = ENOSYS;
+		return -1;
+	}
+	return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 extern "C" int inotify_init()

@@ -98,6 +98,33 @@ int host_fstat_fd(int fd, struct stat *st)
 #endif
 }
 
+int host_uring_setup(unsigned entries, struct io_uring_params *p)
+{
+#ifdef SYS_io_uring_setup
+	return static_cast<int>(::syscall(SYS_io_uring_setup, entries, p));
+#else
+	(void)entries;
+	(void)p;
+	errno = ENOSYS;
+	return -1;
+#endif
+}
+
+int host_uring_enter(int fd, unsigned submit, unsigned wait, unsigned flags)
+{
+#ifdef SYS_io_uring_enter
+	return static_cast<int>(::syscall(SYS_io_uring_enter, fd, submit, wait,
+	    flags, nullptr, 0));
+#else
+	(void)fd;
+	(void)submit;
+	(void)wait;
+	(void)flags;
+	errno = ENOSYS;
+	return -1;
+#endif
+}
+
 constexpr host_calls host_defaults = {
 	host_openat,
 	::read,
@@ -139,6 +166,8 @@ constexpr host_calls host_defaults = {
 	::fallocate,
 	host_fstatfs,
 	host_fstat_fd,
+	host_uring_setup,
+	host_uring_enter,
 };
 
 }

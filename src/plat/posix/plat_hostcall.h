@@ -16,6 +16,8 @@
 #include <sys/types.h>
 #include <time.h>
 
+struct io_uring_params;
+
 namespace plat {
 
 struct host_calls {
@@ -73,6 +75,11 @@ struct host_calls {
 	// empty path, which the host must copy in and look up).
 	int (*fstatfs)(int fd, struct statfs *fs);
 	int (*fstat_fd)(int fd, struct stat *st);
+	// The mount table's poll, left armed in a ring that the process
+	// shares with the host (io_uring).
+	int (*uring_setup)(unsigned entries, struct io_uring_params *p);
+	int (*uring_enter)(int fd, unsigned submit, unsigned wait,
+	    unsigned flags);
 };
 
 extern host_calls sys;

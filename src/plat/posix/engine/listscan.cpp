@@ -133,9 +133,8 @@ std::size_t memo_len = static_cast<std::size_t>(-1);
 char memo_path[host_path_size];
 std::size_t memo_plen;
 
-// A guess where the listing knows no such name (made since it was read),
-// which costs one look at the file: the name as spelled, then in lower
-// case, the way most host files are named.  A wrong guess does no harm:
+// A guess, which costs one look at the file: the name as spelled, then in
+// lower case, the way most host files are named.  A wrong guess does no harm:
 // the program finds its file by the tiers and takes nothing for it from a
 // file that is not the same.
 bool guess(const char *name, char *path, std::size_t size, bool lower)
@@ -198,22 +197,32 @@ void scan_forget()
 	memo_len = static_cast<std::size_t>(-1);
 }
 
-// With the listings in hand a name costs no host call; a name that they
-// do not know costs at most two.
+// With the listing of the name's directory in hand a name costs no host
+// call; otherwise the guesses come first, which cost at most two and
+// begin at once, while the program may be reading a big directory itself;
+// only where they miss are the directories read.
 bool scan_resolve(const char *name, char *path, std::size_t size)
 {
 	std::string_view all = name;
 	std::size_t slash = all.rfind('\\');
 	std::size_t dlen = slash == std::string_view::npos ? 0 : slash + 1;
 	std::string_view last = all.substr(dlen);
+	if (last.empty() || last.size() >= host_name_size)
+		return false;
 	std::size_t len;
-	if (!last.empty() && last.size() < host_name_size &&
+	if (dlen == memo_len && std::memcmp(name, memo_dir, dlen) == 0 &&
+	    names::find(seen, memo_plen == 0 ? "." : memo_path) != nullptr &&
 	    walk_dirs(name, dlen, path, size, len)) {
 		const char *e = find(len == 0 ? "." : path, last, true);
 		if (e != nullptr)
 			return append(path, len, size, e);
 	}
-	return guess(name, path, size, false) || guess(name, path, size, true);
+	if (guess(name, path, size, false) || guess(name, path, size, true))
+		return true;
+	if (!walk_dirs(name, dlen, path, size, len))
+		return false;
+	const char *e = find(len == 0 ? "." : path, last, true);
+	return e != nullptr && append(path, len, size, e);
 }
 
 }
