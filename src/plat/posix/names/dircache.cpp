@@ -182,11 +182,10 @@ void dir_mounts()
 int dir_cached(const char *dir, std::string_view comp, bool short_names,
     dir_entry &found)
 {
-	listing *l = find(prog, dir);
-	if (l == nullptr)
+	if (prog.top == 0)
 		return 2;
 	see_mounts();
-	l = find(prog, dir);
+	listing *l = find(prog, dir);
 	if (l == nullptr)
 		return 2;
 	if (!current(*l)) {
