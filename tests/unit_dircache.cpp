@@ -962,6 +962,36 @@ TEST_F(Dircache, NetworkDirectoriesAreCheckedByStatus)
 	EXPECT_EQ(dir_reads, 2);
 }
 
+// Where time stamps may come in steps of seconds (vfat keeps modification
+// times in two-second steps), a listing checked by status is trusted only
+// once the directory's last change is two seconds older than the reading:
+// a change made sooner might not move the times.
+TEST_F(Dircache, CoarseTimesAreTrustedOnlyOnceOld)
+{
+	plat::dircache_watch(false);
+	put("Alpha");
+	wait_settled();
+	plat::sys.statfs = [](const char *path, struct statfs *f) {
+		int r = real.statfs(path, f);
+		f->f_type = 0x4d44;	// vfat
+		return r;
+	};
+	struct stat st;
+	ASSERT_EQ(::stat(".", &st), 0);
+	EXPECT_EQ(read_name("ALPHA"), "Alpha");
+	struct timespec now;
+	ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+	EXPECT_EQ(read_name("ALPHA"), "Alpha");
+	if (st.st_ctim.tv_sec + 2 > now.tv_sec) {
+		EXPECT_EQ(dir_reads, 2) << "a young listing was trusted";
+	}
+	wait_coarse();
+	EXPECT_EQ(read_name("ALPHA"), "Alpha");
+	int reads = dir_reads;
+	EXPECT_EQ(read_name("ALPHA"), "Alpha");
+	EXPECT_EQ(dir_reads, reads);
+}
+
 // More directories than listings and watches are kept for: the oldest
 // give way, and the answers stay those of a fresh lookup.
 TEST_P(DircacheModes, ManyDirectoriesStayExact)
