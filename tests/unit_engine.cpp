@@ -9,6 +9,7 @@
 #include "dos_sys.h"
 #include "fnstuff.h"
 #include "plat_engine.h"
+#include "plat_hostcall.h"
 #include "plat_hostname.h"
 #include "plat_stream.h"
 #include "readahead.h"
@@ -284,6 +285,60 @@ TEST_F(Engine, ScannerFindsTheFilesTheProgramOpens)
 	char path[plat::host_path_size];
 	EXPECT_FALSE(plat::scan_resolve("PAIR", path, sizeof path));
 	EXPECT_LT(plat::host_open("PAIR", plat::open_read, nullptr), 0);
+}
+
+// The scanner's cost a name: none with the listing of its directory in
+// hand, at most two host calls (its guesses) for a name the listing does
+// not know, and one reading of a directory the guesses cannot do without.
+int scan_calls;
+plat::host_calls scan_real;
+
+TEST_F(Engine, ScannerCostsAtMostTwoHostCallsAName)
+{
+	ASSERT_EQ(::mkdir("big", 0755), 0);
+	std::vector<std::string> names;
+	for (int i = 0; i < 3000; i++) {
+		std::string n = "big/File" + std::to_string(i) + ".Dat";
+		put(n.c_str(), "x");
+		names.push_back("BIG\\FILE" + std::to_string(i) + ".DAT");
+	}
+	scan_real = plat::sys;
+	plat::sys.fstatat = [](int d, const char *p, struct stat *st, int f) {
+		scan_calls++;
+		return scan_real.fstatat(d, p, st, f);
+	};
+	plat::sys.openat = [](int d, const char *p, int f, mode_t m) {
+		scan_calls++;
+		return scan_real.openat(d, p, f, m);
+	};
+	plat::sys.getdents = [](int fd, void *b, size_t n) {
+		scan_calls++;
+		return scan_real.getdents(fd, b, n);
+	};
+	plat::sys.close = [](int fd) {
+		scan_calls++;
+		return scan_real.close(fd);
+	};
+	plat::scan_forget();
+	char path[plat::host_path_size];
+	// The first name reads the directories on its way.
+	scan_calls = 0;
+	ASSERT_TRUE(plat::scan_resolve(names[0].c_str(), path, sizeof path));
+	EXPECT_STREQ(path, "big/File0.Dat");
+	scan_calls = 0;
+	for (std::size_t i = 1; i < names.size(); i++)
+		ASSERT_TRUE(plat::scan_resolve(names[i].c_str(), path, sizeof path));
+	EXPECT_EQ(scan_calls, 0);
+	// Made since the listing was read: found by a guess.
+	put("big/new.dat", "y");
+	scan_calls = 0;
+	ASSERT_TRUE(plat::scan_resolve("BIG\\NEW.DAT", path, sizeof path));
+	EXPECT_STREQ(path, "big/new.dat");
+	EXPECT_LE(scan_calls, 2);
+	scan_calls = 0;
+	EXPECT_FALSE(plat::scan_resolve("BIG\\NONE.DAT", path, sizeof path));
+	EXPECT_LE(scan_calls, 2);
+	plat::sys = scan_real;
 }
 
 // The files the helpers open to bring them in, by the names they looked
