@@ -59,11 +59,11 @@ void copy_walk(walk &to, const walk &from)
 	std::memcpy(to.path, from.path, from.len + 1);
 }
 
-
 // The directory of the last name walked, as the program spelled it, and
 // where the walk found it, so that a list of names in one directory walks
 // it once.  It holds while every directory on the way is watched and none
-// has changed since.
+// has changed since, and, for a walk by other spellings, while nothing was
+// mounted or unmounted.
 struct dir_memo {
 	bool valid;
 	bool exact;	// every directory found by its name as spelled
@@ -79,7 +79,8 @@ dir_memo memo;
 // at the mount table: whatever is mounted on the way, a fresh walk finds
 // the same names by the first tier while they are there, and the host
 // resolves them when the file is opened; where one is no longer there the
-// open fails, and the name is walked afresh (walk_again).  A walk that
+// open fails, and the name is walked afresh (walk_again, after the open
+// saw that the way no longer leads to a directory).  A walk that
 // went by other spellings may have a better match once something is
 // mounted on the way.
 bool memo_holds(const char *name, std::size_t len)
