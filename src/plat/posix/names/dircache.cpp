@@ -1,9 +1,9 @@
 // The program's kept listings, and when they may answer.
 //
 // Without listings, a list of many names in one big directory would read
-// the whole directory once for every name.  Every read also matches the
-// name it was made for as it goes, so the answer never depends on what
-// could be kept.
+// the whole directory once for every name.  A reading whose listing
+// cannot be kept still answers the name it was made for, so the answer
+// never depends on what could be kept.
 //
 // Currency.  A listing answers only as a lookup made at that moment
 // would.  With watches (watches.h), a listed directory and every

@@ -6,7 +6,8 @@
 //   until the listing is laid out again;
 // - its index holds nents entries at base + ents_at, each with the offset
 //   of its name; exactly the live entries are linked into the chain of
-//   their upper-case form and into the chain of their 8.3 form;
+//   their upper-case form, and, once a lookup has needed the 8.3 tier
+//   (short_linked), into the chain of their 8.3 form;
 // - no two live entries have the same name.
 // So a lookup walks one chain of each kind and sees exactly the names
 // the directory had when it was read, with every change since applied.
@@ -178,19 +179,41 @@ std::size_t spare_ents(std::size_t n)
 	return n + n / 8 + 64;
 }
 
+void link_short(const store &st, listing &l, std::uint32_t i,
+    std::string_view name)
+{
+	ent *e = ents_of(st, l);
+	std::uint32_t *sh = heads_of(st, l) + (std::size_t{1} << l.head_bits);
+	std::size_t b = chain(hash_short(name), l.head_bits);
+	e[i].next_short = sh[b];
+	sh[b] = i;
+}
+
 void link(const store &st, listing &l, std::uint32_t i, std::string_view name)
 {
 	ent *e = ents_of(st, l);
 	std::uint32_t *up = heads_of(st, l);
-	std::uint32_t *sh = up + (std::size_t{1} << l.head_bits);
 	std::uint32_t h = hash_upper(name);
 	std::size_t a = chain(h, l.head_bits);
-	std::size_t b = chain(hash_short(name), l.head_bits);
 	e[i].hash = h;
 	e[i].next_up = up[a];
 	up[a] = i;
-	e[i].next_short = sh[b];
-	sh[b] = i;
+	if (l.short_linked)
+		link_short(st, l, i, name);
+}
+
+// Links the live entries into the chains of their 8.3 forms, which most
+// listings never need: names are found by the first two tiers.
+void make_short_chains(const store &st, listing &l)
+{
+	const ent *e = ents_of(st, l);
+	std::uint32_t *sh = heads_of(st, l) + (std::size_t{1} << l.head_bits);
+	std::fill(sh, sh + (std::size_t{1} << l.head_bits), no_ent);
+	for (std::size_t i = 0; i < l.nents; i++)
+		if (e[i].off != no_ent)
+			link_short(st, l, static_cast<std::uint32_t>(i),
+			    name_of(st.arena + l.base + e[i].off));
+	l.short_linked = true;
 }
 
 // Indexes the names_len bytes of names, all live, and links them in.
@@ -198,6 +221,7 @@ void index(const store &st, listing &l)
 {
 	std::uint32_t *up = heads_of(st, l);
 	std::fill(up, up + 2 * (std::size_t{1} << l.head_bits), no_ent);
+	l.short_linked = false;
 	ent *e = ents_of(st, l);
 	const unsigned char *names = st.arena + l.base;
 	std::size_t i = 0;
@@ -365,6 +389,20 @@ bool finish(store &st, listing &l)
 	return true;
 }
 
+// A listing being read that cannot be kept: what it holds so far is
+// matched, and the rest of the reading matches as it goes.
+void give_up(store &st, listing *&l, const query &q, tiers &t)
+{
+	const unsigned char *names = st.arena + l->base;
+	for (std::size_t off = 0; off < l->names_len;) {
+		std::string_view name = name_of(names + off);
+		match(q, name, names[off + 1], t);
+		off += ent_head + name.size();
+	}
+	drop(st, *l);
+	l = nullptr;
+}
+
 void met(int &host_err, int err)
 {
 	if (host_err == 0)
@@ -423,6 +461,8 @@ void lookup(store &st, listing &l, const query &q, tiers &t)
 	}
 	if (!q.short_names || t.exact.count > 0 || t.nocase.count > 0)
 		return;
+	if (!l.short_linked)
+		make_short_chains(st, l);
 	for (std::uint32_t i = sh[c]; i != no_ent; i = e[i].next_short) {
 		const unsigned char *p = names + e[i].off;
 		if (same_short(name_of(p), q.comp))
@@ -496,18 +536,17 @@ listing *read(store &st, const char *dir, const query &q, tiers &t,
 			if (entry == "." || entry == ".." ||
 			    entry.size() >= host_name_size)
 				continue;
-			match(q, entry, type, t);
-			if (l != nullptr && !add(st, *l, entry, type)) {
-				drop(st, *l);
-				l = nullptr;
-			}
+			if (l != nullptr && !add(st, *l, entry, type))
+				give_up(st, l, q, t);
+			if (l == nullptr)
+				match(q, entry, type, t);
 		}
 	}
 	sys.close(fd);
-	if (l != nullptr && !finish(st, *l)) {
-		drop(st, *l);
-		l = nullptr;
-	}
+	if (l != nullptr && !finish(st, *l))
+		give_up(st, l, q, t);
+	if (l != nullptr)
+		lookup(st, *l, q, t);
 	return l;
 }
 
@@ -552,10 +591,12 @@ void remove(store &st, listing &l, std::string_view name)
 		up[chain(e[i].hash, l.head_bits)] = e[i].next_up;
 	else
 		e[prev].next_up = e[i].next_up;
-	std::uint32_t *at = &sh[chain(hash_short(name), l.head_bits)];
-	while (*at != i)
-		at = &e[*at].next_short;
-	*at = e[i].next_short;
+	if (l.short_linked) {
+		std::uint32_t *at = &sh[chain(hash_short(name), l.head_bits)];
+		while (*at != i)
+			at = &e[*at].next_short;
+		*at = e[i].next_short;
+	}
 	e[i].off = no_ent;
 	l.live--;
 }

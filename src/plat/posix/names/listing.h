@@ -46,6 +46,7 @@ struct listing {
 	std::size_t live;		// entries there now
 	std::size_t ents_at;		// from base
 	unsigned head_bits;		// each chain has 1 << head_bits heads
+	bool short_linked;		// the 8.3 chains are made
 	unsigned long used_at;
 };
 
@@ -92,10 +93,12 @@ void lookup(store &st, listing &l, const query &q, tiers &t);
 // 0 when none did, -1 with dos::errnum set when it found more than one.
 int decide(const tiers &t, dir_entry &found);
 
-// Reads the directory at dir, matching q as it goes into t, and keeps its
-// listing when it fits; the caller has watched it before, if it can (the
-// listing's watched flag is the caller's to set).  A directory that cannot
-// be opened or read to its end matches nothing and is not kept.
+// Reads the directory at dir, keeps its listing when it fits, and answers
+// q into t: from the listing kept, or, where it cannot be kept, by
+// matching each entry as it is read.  The caller has watched it before, if
+// it can (the listing's watched flag is the caller's to set).  A directory
+// that cannot be opened or read to its end matches nothing and is not
+// kept.
 // host_err is the first host error met.  Returns the listing kept, or
 // null.
 listing *read(store &st, const char *dir, const query &q, tiers &t,
