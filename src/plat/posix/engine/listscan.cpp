@@ -95,13 +95,14 @@ namespace {
 // never checked for currency: a listing that has grown old only makes a
 // guess wrong.
 names::store seen;
+names::tiers found;	// what find() found last
 
 // The entry of the directory dir that comp names by the tiers, from its
 // listing (read when there is none); null when none or more than one of
 // the deciding tier matches.  What it returns lasts until the next call.
 const char *find(const char *dir, std::string_view comp, bool short_names)
 {
-	static names::tiers t;
+	names::tiers &t = found;
 	names::query q{comp, short_names};
 	names::listing *l = names::find(seen, dir);
 	int err = 0;
