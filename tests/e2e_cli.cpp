@@ -39,6 +39,34 @@ TEST(CommandLine, MisuseGivesTheUsageTextAndStatusOne)
 	EXPECT_FALSE(exists(dir / "X.CRC"));
 }
 
+// Under a small limit of its address space, as `ulimit -v 8000` sets, the
+// program runs as anywhere: it prints its usage, and builds and checks a
+// short list.  What it maps for helpers and listings it maps only when
+// they are wanted, and does without where there is no room.
+TEST(CommandLine, RunsUnderASmallAddressSpace)
+{
+#ifdef FILVET_SANITIZED
+	GTEST_SKIP() << "a sanitizer's runtime reserves more address space";
+#endif
+	temp_dir dir;
+	write_file(dir / "a.com", "abc");
+	write_file(dir / "list", "A.COM\n");
+	options o;
+	o.as_limit = 8000L * 1024;
+	result r = run(dir.path(), {}, o);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, usage_text);
+	r = run(dir.path(), {"-b", "crcs.dat", "list"}, o);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(read_file(dir / "CRCS.DAT"), "A.COM 9738\r\n");
+	r = run(dir.path(), {"-c", "crcs.dat"}, o);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, crlf("Comparing crc's with the list in CRCS.DAT\n"
+	    "A.COM: oldcrc = 9738, newcrc = 9738\n"));
+}
+
 TEST(CommandLine, OptionsAreScannedUntilTheFirstOtherArgument)
 {
 	temp_dir dir;

@@ -216,6 +216,10 @@ child::child(const std::string &dir, const std::vector<std::string> &args,
 			struct rlimit rl = {(rlim_t)opt.nofile_limit, (rlim_t)opt.nofile_limit};
 			::setrlimit(RLIMIT_NOFILE, &rl);
 		}
+		if (opt.as_limit >= 0) {
+			struct rlimit rl = {(rlim_t)opt.as_limit, (rlim_t)opt.as_limit};
+			::setrlimit(RLIMIT_AS, &rl);
+		}
 		if (cpu >= 0) {
 			cpu_set_t one;
 			CPU_ZERO(&one);

@@ -17,6 +17,7 @@ struct options {
 	std::vector<std::string> env;	// "NAME=value", added to the environment
 	std::string err_to;	// empty: the error stream is captured
 	long cpu_limit = -1;	// RLIMIT_CPU in seconds, -1: unchanged
+	long as_limit = -1;	// RLIMIT_AS in bytes (ulimit -v), -1: unchanged
 	// Runs the program as this user and group, with no other groups
 	// (the test runs as the superuser); -1: as the test.
 	int uid = -1, gid = -1;

@@ -16,19 +16,52 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdint>
+#include <cstring>
+
+#include <sys/mman.h>
 
 namespace {
 
 dos::crit_handler crit_hook;
 
 // Conventional memory as far pointers see it: segment * 16 + offset, with
-// the wrap past 1 MiB of the 8086.
-unsigned char conventional[1 << 20];
+// the wrap past 1 MiB of the 8086.  It holds zeros but for what is
+// written to it: the device header, in the low memory kept here, and
+// whatever a test puts elsewhere, in the whole megabyte, mapped when that
+// is first written, so that the program's image stays small.
+constexpr unsigned long conventional_size = 1ul << 20;
+unsigned char low_memory[4096];
+unsigned char *conventional;	// the whole megabyte, once written
+std::uint8_t nowhere;		// a write that found no memory
+
+unsigned long linear_of(std::uint16_t seg, std::uint16_t off)
+{
+	unsigned long linear = static_cast<unsigned long>(seg) * 16 + off;
+	return linear & (conventional_size - 1);
+}
+
+std::uint8_t read_far(std::uint16_t seg, std::uint16_t off)
+{
+	unsigned long at = linear_of(seg, off);
+	if (conventional != nullptr)
+		return conventional[at];
+	return at < sizeof low_memory ? low_memory[at] : 0;
+}
 
 std::uint8_t &far_byte(std::uint16_t seg, std::uint16_t off)
 {
-	unsigned long linear = static_cast<unsigned long>(seg) * 16 + off;
-	return conventional[linear & ((1ul << 20) - 1)];
+	unsigned long at = linear_of(seg, off);
+	if (conventional == nullptr && at >= sizeof low_memory) {
+		void *p = plat::sys.mmap(nullptr, conventional_size,
+		    PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		if (p == MAP_FAILED)
+			return nowhere;
+		conventional = static_cast<unsigned char *>(p);
+		std::memcpy(conventional, low_memory, sizeof low_memory);
+	}
+	if (conventional != nullptr)
+		return conventional[at];
+	return low_memory[at];
 }
 
 // Where the header of the failing device is built, in the low memory
@@ -170,7 +203,7 @@ void crit_abort()
 
 std::uint8_t peek_far(std::uint16_t seg, std::uint16_t off)
 {
-	return far_byte(seg, off);
+	return read_far(seg, off);
 }
 
 }

@@ -48,11 +48,13 @@
 #include "plat_stream.h"
 
 #include <cstring>
+#include <new>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -90,8 +92,32 @@ unsigned cpus()
 	return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
-// A buffer for each worker, and one for the program's thread.
-alignas(64) unsigned char bufs[max_threads + 1][buf_size];
+// A buffer for each worker, and one for the program's thread.  They and
+// the window's slots are mapped when the helpers start, so that a run
+// that starts none does not carry them: the program's image stays small
+// enough to run under a small limit of its address space.
+unsigned char (*bufs)[buf_size];
+
+// Maps the buffers of n workers and the program, and the window's slots.
+bool map_helpers(unsigned n)
+{
+	std::size_t len = (std::size_t{n} + 1) * buf_size;
+	void *b = sys.mmap(nullptr, len, PROT_READ | PROT_WRITE,
+	    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (b == MAP_FAILED)
+		return false;
+	void *w = sys.mmap(nullptr, window * sizeof(slot),
+	    PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (w == MAP_FAILED) {
+		sys.munmap(b, len);
+		return false;
+	}
+	bufs = static_cast<unsigned char (*)[buf_size]>(b);
+	slots = static_cast<slot *>(w);
+	for (std::size_t i = 0; i < window; i++)
+		new (&slots[i]) slot();
+	return true;
+}
 
 bool spawn(void *(*fn)(void *), void *arg)
 {
@@ -159,8 +185,10 @@ bool start()
 		return true;
 	started = true;
 	nthreads = room_for(nthreads);
-	if (nthreads == 0)
+	if (nthreads == 0 || !map_helpers(nthreads)) {
+		nthreads = 0;
 		return false;
+	}
 	// The checksum method is chosen at the first call: choose it here,
 	// before any helper can make that call.
 	filvet::crc16_fast(0, nullptr, 0);

@@ -17,7 +17,7 @@ forever<host_cond> space_cv;
 forever<host_cond> done_cv;
 host_lock &lock = *lock_;
 
-slot slots[window];
+slot *slots;
 std::atomic<std::uint64_t> head;
 std::atomic<std::uint64_t> tail;
 std::uint64_t next_work;

@@ -85,7 +85,8 @@ extern forever<host_cond> done_cv;	// the program: segments done
 // - The program never waits for a slot: one that is not s_done when its
 //   file comes is passed, and the program reads the file itself.  Only
 //   the scanner waits, for room.
-extern slot slots[window];
+// Mapped when the helpers start (map_window), with every slot free.
+extern slot *slots;
 extern std::atomic<std::uint64_t> head;	// the next slot the scanner fills
 extern std::atomic<std::uint64_t> tail;	// the first slot the program has
 					// not passed
