@@ -4,10 +4,13 @@
 #include "plat_startup.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -129,4 +132,55 @@ TEST(StartupReal, AClosedStandardOutputIsTakenByNoFile)
 	EXPECT_EXIT(::_exit(hold_a_real_closed_stdout()), ::testing::ExitedWithCode(0), "");
 }
 
+}
+
+namespace {
+
+// The size of this process's table of descriptors, as the host reports it.
+long fd_table_size()
+{
+	FILE *f = std::fopen("/proc/self/status", "r");
+	if (f == nullptr)
+		return -1;
+	char line[256];
+	long size = -1;
+	while (std::fgets(line, sizeof line, f) != nullptr)
+		if (std::sscanf(line, "FDSize: %ld", &size) == 1)
+			break;
+	std::fclose(f);
+	return size;
+}
+
+}
+
+// The platform's own descriptors go as high as they can below 1024, and
+// never above, also where the limit allows many more: a descriptor above
+// would grow the table, which in a process of several threads waits for
+// every CPU.
+TEST(StartupReal, DescriptorsOfThePlatformNeverGrowTheTable)
+{
+	pid_t pid = ::fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		struct rlimit lim = {8192, 8192};
+		if (::setrlimit(RLIMIT_NOFILE, &lim) != 0)
+			::_exit(10);
+		int fd = ::open("/dev/null", O_RDONLY);
+		int first = plat::dup_high(fd);
+		long size = fd_table_size();
+		if (first != 1023 || size < 1024)
+			::_exit(11);
+		int prev = first;
+		for (int i = 0; i < 6; i++) {
+			int high = plat::dup_high(fd);
+			if (high != prev - 1)
+				::_exit(12 + i);
+			prev = high;
+		}
+		::_exit(fd_table_size() == size ? 0 : 20);
+	}
+	int status;
+	ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0);
 }

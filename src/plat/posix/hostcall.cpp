@@ -235,11 +235,20 @@ int dup_high(int fd)
 	if (sys.getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur <= 3)
 		return -1;
 	int top = static_cast<int>(lim.rlim_cur < 1024 ? lim.rlim_cur : 1024) - 1;
-	// The lowest free one from each place down, a few places down at most.
+	// The highest free place, a few places down at most.  A place that is
+	// taken is passed over before the copy is asked for: the copy would
+	// take the next free one above it, above the top where the limit
+	// allows, and the host would grow the table of descriptors for it; in
+	// a process that has threads, growing it waits for every CPU to pass
+	// a quiet point.
 	for (int at = top; at > 2 && at > top - 8; at--) {
+		if (sys.fcntl(at, F_GETFD, 0) >= 0)
+			continue;
 		int high = sys.fcntl(fd, F_DUPFD_CLOEXEC, at);
-		if (high >= 0)
+		if (high >= 0 && high <= top)
 			return high;
+		if (high >= 0)
+			sys.close(high);
 	}
 	return -1;
 }
