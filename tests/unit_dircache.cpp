@@ -61,8 +61,9 @@ std::string upper(std::string s)
 }
 
 // Waits until the directory's last change lies in an earlier clock tick,
-// after which its listing may be kept.
-void wait_settled(const char *dir = ".")
+// after which its listing may be kept; coarse: two seconds before, as
+// where time stamps may come in steps of two seconds.
+void wait_settled(const char *dir = ".", bool coarse = false)
 {
 	for (;;) {
 		struct stat st;
@@ -70,27 +71,15 @@ void wait_settled(const char *dir = ".")
 		ASSERT_EQ(::stat(dir, &st), 0);
 		ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
 		bool whole = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
-		if (whole ? st.st_ctim.tv_sec + 2 <= now.tv_sec :
+		bool settled = coarse ? st.st_ctim.tv_sec + 2 <= now.tv_sec &&
+		    st.st_mtim.tv_sec + 2 <= now.tv_sec :
+		    whole ? st.st_ctim.tv_sec + 2 <= now.tv_sec :
 		    (st.st_ctim.tv_sec < now.tv_sec ||
 		    (st.st_ctim.tv_sec == now.tv_sec &&
-		    st.st_ctim.tv_nsec < now.tv_nsec)))
+		    st.st_ctim.tv_nsec < now.tv_nsec));
+		if (settled)
 			return;
 		::usleep(1000);
-	}
-}
-
-// The same where time stamps may come in steps of two seconds.
-void wait_coarse(const char *dir = ".")
-{
-	for (;;) {
-		struct stat st;
-		struct timespec now;
-		ASSERT_EQ(::stat(dir, &st), 0);
-		ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
-		if (st.st_ctim.tv_sec + 2 <= now.tv_sec &&
-		    st.st_mtim.tv_sec + 2 <= now.tv_sec)
-			return;
-		::usleep(10000);
 	}
 }
 
@@ -944,7 +933,7 @@ TEST_F(Dircache, NetworkDirectoriesAreCheckedByStatus)
 {
 	put("Alpha");
 	// Its times may come in steps of seconds.
-	wait_coarse();
+	wait_settled(".", true);
 	plat::sys.statfs = [](const char *path, struct statfs *f) {
 		int r = real.statfs(path, f);
 		f->f_type = 0x6969;
@@ -985,7 +974,7 @@ TEST_F(Dircache, CoarseTimesAreTrustedOnlyOnceOld)
 	if (st.st_ctim.tv_sec + 2 > now.tv_sec) {
 		EXPECT_EQ(dir_reads, 2) << "a young listing was trusted";
 	}
-	wait_coarse();
+	wait_settled(".", true);
 	EXPECT_EQ(read_name("ALPHA"), "Alpha");
 	int reads = dir_reads;
 	EXPECT_EQ(read_name("ALPHA"), "Alpha");

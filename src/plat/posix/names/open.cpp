@@ -228,8 +228,9 @@ int open_name(const char *name, open_how how, open_info *info,
 	char comp[name_size];
 	walk w;
 
+	std::size_t dir_len = dir_part_len(name);
 	if (info != nullptr) {
-		set_devname(name, info->devname);
+		set_devname(name, dir_len, info->devname);
 		info->chardev = false;
 		info->regular = false;
 	}
@@ -237,8 +238,9 @@ int open_name(const char *name, open_how how, open_info *info,
 		return fail_dos(dos::e_noent);
 	for (;;) {
 		bool remembered;
-		if (walk_to_last(name, how == open_write ? req_create : req_open,
-		    w, comp, remembered) < 0)
+		if (walk_to_last(name, dir_len,
+		    how == open_write ? req_create : req_open, w, comp,
+		    remembered) < 0)
 			return -1;
 		std::size_t mark = w.len;
 		int fd = how == open_write ? write_last(w, comp, info, rep) :

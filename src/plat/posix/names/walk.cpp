@@ -43,16 +43,6 @@ std::size_t next_component(const char *&p, char (&comp)[name_size])
 	return n;
 }
 
-// The length of the directory part of a name: up to and including its
-// last separator; 0 when it has none or nothing follows the separator.
-std::size_t dir_part_len(const char *name)
-{
-	std::size_t n = std::strlen(name), i = n;
-	while (i > 0 && !is_sep(name[i - 1]))
-		i--;
-	return i < n ? i : 0;
-}
-
 void copy_walk(walk &to, const walk &from)
 {
 	to.len = from.len;
@@ -143,9 +133,16 @@ void pop(walk &w, std::size_t len)
 	w.path[len] = '\0';
 }
 
-void set_devname(const char *name, char (&devname)[9])
+std::size_t dir_part_len(const char *name)
 {
-	std::size_t dir_len = dir_part_len(name);
+	std::size_t n = std::strlen(name), i = n;
+	while (i > 0 && !is_sep(name[i - 1]))
+		i--;
+	return i < n ? i : 0;
+}
+
+void set_devname(const char *name, std::size_t dir_len, char (&devname)[9])
+{
 	const char *last = name + dir_len;
 	if (dir_len == 0)
 		for (const char *p = name; *p != '\0'; p++)
@@ -190,11 +187,10 @@ int lookup(walk &w, const char *comp, bool short_names, request req,
 	return r;
 }
 
-int walk_to_last(const char *name, request req, walk &w,
+int walk_to_last(const char *name, std::size_t dir_len, request req, walk &w,
     char (&comp)[name_size], bool &remembered)
 {
 	dir_entry found;
-	std::size_t dir_len = dir_part_len(name);
 	const char *p = name;
 	bool exact = true;
 	dir_refresh();

@@ -26,8 +26,13 @@ const char *dir_path(const walk &w);
 bool push(walk &w, const char *comp);
 void pop(walk &w, std::size_t len);
 
+// The length of the directory part of a name: up to and including its
+// last separator; 0 when it has none or nothing follows the separator.
+std::size_t dir_part_len(const char *name);
+
 // The device name: the last component as given, upper case, cut to 8.
-void set_devname(const char *name, char (&devname)[9]);
+// dir_len is the length of the name's directory part.
+void set_devname(const char *name, std::size_t dir_len, char (&devname)[9]);
 
 // Finds the entry of the walked directory that comp names.  When it is a
 // directory found as spelled, its status goes to st and dir says so.
@@ -37,13 +42,14 @@ void set_devname(const char *name, char (&devname)[9]);
 int lookup(walk &w, const char *comp, bool short_names, request req,
     dir_entry &found, struct stat &st, bool &dir);
 
-// Walks the directories of name (not empty, no drive): w gets the host
+// Walks the directories of name (not empty, no drive), whose directory
+// part is dir_len bytes long: w gets the host
 // path of the directory of its last component, comp that component with
 // its trailing blanks cut.  Returns 0, or -1 with errnum set.  remembered
 // says that the walk of an earlier name was taken as it was, unchecked
 // against the mount table: if the name then names no file, it must be
 // walked again after walk_again().
-int walk_to_last(const char *name, request req, walk &w,
+int walk_to_last(const char *name, std::size_t dir_len, request req, walk &w,
     char (&comp)[name_size], bool &remembered);
 
 // Forgets the walk of the last name.

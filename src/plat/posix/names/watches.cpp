@@ -243,12 +243,14 @@ watch &free_watch()
 	return *old;
 }
 
-int add_watch(std::string_view path)
+// Watches the directory at path; where must_be_local says so, only if the host
+// hears of every change to it.
+int add_watch(std::string_view path, bool must_be_local)
 {
 	char name[host_path_size];
 	std::memcpy(name, path.data(), path.size());
 	name[path.size()] = '\0';
-	if (!local(name))
+	if (must_be_local && !local(name))
 		return -1;
 	return sys.inotify_add_watch(notify_fd, name, watch_mask);
 }
@@ -262,7 +264,7 @@ bool watch_one(std::string_view path)
 	if (path.size() >= host_path_size)
 		return false;
 	watch &f = free_watch();
-	int wd = add_watch(path);
+	int wd = add_watch(path, true);
 	if (wd < 0)
 		return false;
 	f = watch{};
@@ -314,8 +316,10 @@ bool watch_holds(std::string_view dir)
 	watch *w = find_watch(dir);
 	if (w == nullptr || !watching())
 		return false;
-	// The host gives the watch that a directory already has.
-	int wd = add_watch(dir);
+	// The host gives the watch that a directory already has.  The same
+	// watch is the same directory, on the file system it was found on
+	// when it was first watched: no need to look at that again.
+	int wd = add_watch(dir, false);
 	if (wd == w->wd)
 		return true;
 	forget_below(dir);
