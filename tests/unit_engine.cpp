@@ -5,6 +5,7 @@
 #include "support/file_age.h"
 #include "crcfile.h"
 #include "crcstuff.h"
+#include "dos_errno.h"
 #include "dos_stdio.h"
 #include "dos_sys.h"
 #include "fnstuff.h"
@@ -20,12 +21,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <vector>
 
 // The driver's switch, which the passes read; the driver is not linked.
@@ -289,20 +292,13 @@ TEST_F(Engine, ScannerFindsTheFilesTheProgramOpens)
 
 // The scanner's cost a name: none with the listing of its directory in
 // hand, at most two host calls (its guesses) for a name the listing does
-// not know, and one reading of a directory the guesses cannot do without.
+// not know, and one reading of a directory the guesses cannot do without
+// or have been needed for a few names of.
 int scan_calls;
 plat::host_calls scan_real;
 
-TEST_F(Engine, ScannerCostsAtMostTwoHostCallsAName)
+void count_scan_calls()
 {
-	ASSERT_EQ(::mkdir("big", 0755), 0);
-	std::vector<std::string> names;
-	for (int i = 0; i < 3000; i++) {
-		std::string n = "big/File" + std::to_string(i) + ".Dat";
-		put(n.c_str(), "x");
-		names.push_back("BIG\\FILE" + std::to_string(i) + ".DAT");
-	}
-	scan_real = plat::sys;
 	plat::sys.fstatat = [](int d, const char *p, struct stat *st, int f) {
 		scan_calls++;
 		return scan_real.fstatat(d, p, st, f);
@@ -319,6 +315,19 @@ TEST_F(Engine, ScannerCostsAtMostTwoHostCallsAName)
 		scan_calls++;
 		return scan_real.close(fd);
 	};
+}
+
+TEST_F(Engine, ScannerCostsAtMostTwoHostCallsAName)
+{
+	ASSERT_EQ(::mkdir("big", 0755), 0);
+	std::vector<std::string> names;
+	for (int i = 0; i < 3000; i++) {
+		std::string n = "big/File" + std::to_string(i) + ".Dat";
+		put(n.c_str(), "x");
+		names.push_back("BIG\\FILE" + std::to_string(i) + ".DAT");
+	}
+	scan_real = plat::sys;
+	count_scan_calls();
 	plat::scan_forget();
 	char path[plat::host_path_size];
 	// The first name reads the directories on its way.
@@ -338,6 +347,21 @@ TEST_F(Engine, ScannerCostsAtMostTwoHostCallsAName)
 	scan_calls = 0;
 	EXPECT_FALSE(plat::scan_resolve("BIG\\NONE.DAT", path, sizeof path));
 	EXPECT_LE(scan_calls, 2);
+	// Names the lower-case guess finds: after a few of them the listing
+	// of their directory is read, and answers the rest.
+	plat::sys = scan_real;
+	ASSERT_EQ(::mkdir("low", 0755), 0);
+	for (int i = 0; i < 3000; i++)
+		put("low/file" + std::to_string(i) + ".dat", "x");
+	count_scan_calls();
+	plat::scan_forget();
+	scan_calls = 0;
+	for (int i = 0; i < 3000; i++) {
+		std::string n = "LOW\\FILE" + std::to_string(i) + ".DAT";
+		ASSERT_TRUE(plat::scan_resolve(n.c_str(), path, sizeof path));
+		ASSERT_EQ(std::string(path), "low/file" + std::to_string(i) + ".dat");
+	}
+	EXPECT_LT(scan_calls, 60);
 	plat::sys = scan_real;
 }
 
@@ -519,6 +543,162 @@ TEST_F(Engine, NoChecksumFromHelpersWhenTheProgramsReadsAreWatched)
 		dos::fclose(f);
 		dos::fclose(l);
 	}
+}
+
+// Whether this process's own table holds a descriptor of the file at path
+// (the helpers' tables are their own).
+bool program_has_open(const std::string &path)
+{
+	struct stat want;
+	if (::stat(path.c_str(), &want) != 0)
+		return false;
+	for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+		struct stat st;
+		if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == want.st_dev &&
+		    st.st_ino == want.st_ino)
+			return true;
+	}
+	return false;
+}
+
+// The effective user of every thread: the helpers' opens and the
+// program's look are made with the same credentials.
+void become(uid_t uid)
+{
+	ASSERT_EQ(::setresuid(static_cast<uid_t>(-1), uid,
+	    static_cast<uid_t>(-1)), 0);
+}
+
+// The program's turn for a file whose checksum a helper has taken is one
+// look at it by name, which answers as an open at that moment would: the
+// same file unchanged is not opened at all, and every other case is
+// opened (or refused) as it is now.  The program has just read another
+// file of the same directory, so that its lookup answers from what it
+// has kept, as it does in a run, and the look is what meets the change.
+TEST_F(Engine, TheLookAtAFileAnswersAsItsOpenWould)
+{
+	constexpr uid_t nobody = 65534;
+	const struct {
+		const char *what;
+		bool as_nobody;
+		void (*change)(const std::string &top);
+		bool opens;		// fopen succeeds
+		const char *now;	// what reads give, when it opens
+	} cases[] = {
+		{"unchanged", false, [](const std::string &) {}, true, nullptr},
+		{"another file at the name", false, [](const std::string &t) {
+			put(t + "/sub/new", "other bytes");	// the same size
+			ASSERT_EQ(::rename((t + "/sub/new").c_str(),
+			    (t + "/sub/f").c_str()), 0);
+		}, true, "other bytes"},
+		{"a FIFO at the name", false, [](const std::string &t) {
+			ASSERT_EQ(::mkfifo((t + "/sub/p").c_str(), 0644), 0);
+			ASSERT_EQ(::rename((t + "/sub/p").c_str(),
+			    (t + "/sub/f").c_str()), 0);
+		}, true, ""},
+		{"a device at the name", false, [](const std::string &t) {
+			ASSERT_EQ(::mknod((t + "/sub/n").c_str(), S_IFCHR | 0644,
+			    ::makedev(1, 3)), 0);
+			ASSERT_EQ(::rename((t + "/sub/n").c_str(),
+			    (t + "/sub/f").c_str()), 0);
+		}, true, ""},
+		{"its read permission taken", true, [](const std::string &t) {
+			ASSERT_EQ(::chmod((t + "/sub/f").c_str(), 0600), 0);
+		}, false, nullptr},
+		{"a directory on the way made unsearchable", true,
+		    [](const std::string &t) {
+			ASSERT_EQ(::chmod(t.c_str(), 0644), 0);
+		}, false, nullptr},
+	};
+	const std::string was = "some bytes!";
+	bool root = ::geteuid() == 0;
+	ASSERT_EQ(::chmod(".", 0755), 0);
+	int n = 0;
+	for (; n < static_cast<int>(std::size(cases)); n++) {
+		std::string t = "d" + std::to_string(n);
+		ASSERT_EQ(::mkdir(t.c_str(), 0755), 0);
+		ASSERT_EQ(::mkdir((t + "/sub").c_str(), 0755), 0);
+		put(t + "/sub/g", "the one before");
+		put(t + "/sub/f", was);
+		put(t + ".lst", t + "/sub/g\n" + t + "/sub/f\n");
+	}
+	test::wait_older("d" + std::to_string(n - 1) + ".lst");
+	test::stop_clock();
+	n = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string t = "d" + std::to_string(n++);
+		if (c.as_nobody && !root)
+			continue;
+		if (c.as_nobody)
+			become(nobody);
+		dos::FILE *l = dos::fopen((t + ".lst").c_str(), "r");
+		ASSERT_NE(l, nullptr);
+		dos::fnames_ahead(l, dos::names_lines);
+		char name[filvet::name_size];
+		ASSERT_TRUE(plat::engine_settle());
+		ASSERT_NE(dos::fgets(name, sizeof name, l), nullptr);
+		filvet::fix_name(name);
+		EXPECT_EQ(filvet::file_crc(name), reference("the one before"));
+		ASSERT_NE(dos::fgets(name, sizeof name, l), nullptr);
+		filvet::fix_name(name);
+		if (c.as_nobody)
+			become(0);
+		c.change(dir + "/" + t);
+		if (c.as_nobody)
+			become(nobody);
+		dos::FILE *f = dos::fopen(name, "rb");
+		if (c.as_nobody)
+			become(0);
+		if (!c.opens) {
+			EXPECT_EQ(f, nullptr);
+			EXPECT_EQ(dos::errnum, dos::e_acces);
+		} else {
+			ASSERT_NE(f, nullptr);
+			EXPECT_EQ(!program_has_open(t + "/sub/f"), c.now == nullptr);
+			std::uint16_t crc = 0;
+			bool taken = dos::fcrc_rest(f, 0, 10240, &crc);
+			EXPECT_EQ(taken, c.now == nullptr);
+			if (taken) {
+				EXPECT_EQ(crc, reference(was));
+			} else {
+				char buf[64];
+				std::size_t got = dos::fread(buf, 1, sizeof buf, f);
+				EXPECT_EQ(std::string(buf, got), c.now);
+			}
+			dos::fclose(f);
+		}
+		dos::fclose(l);
+	}
+}
+
+// A file whose open a look stood in for is opened after all when it is
+// read otherwise than through its checksum, and reads as it is then.
+TEST_F(Engine, ALookedFileThatIsReadIsOpenedThen)
+{
+	put("f", "first bytes");
+	put("list", "f\n");
+	test::wait_older("list");
+	test::stop_clock();
+	dos::FILE *l = dos::fopen("list", "r");
+	ASSERT_NE(l, nullptr);
+	dos::fnames_ahead(l, dos::names_lines);
+	char name[filvet::name_size];
+	ASSERT_NE(dos::fgets(name, sizeof name, l), nullptr);
+	filvet::fix_name(name);
+	ASSERT_TRUE(plat::engine_settle());
+	dos::FILE *f = dos::fopen(name, "rb");
+	ASSERT_NE(f, nullptr);
+	EXPECT_FALSE(program_has_open("f"));
+	// Changed after the look: the read is of the file as it is now.
+	put("f", "later bytes");
+	char buf[64];
+	std::size_t got = dos::fread(buf, 1, sizeof buf, f);
+	EXPECT_EQ(std::string(buf, got), "later bytes");
+	EXPECT_TRUE(program_has_open("f"));
+	dos::fclose(f);
+	EXPECT_FALSE(program_has_open("f"));
+	dos::fclose(l);
 }
 
 }

@@ -17,14 +17,22 @@ namespace plat {
 // A descriptor and what the open learnt of its file: the kind, and the
 // name a device error reports it under.
 struct handle {
-	int fd;		// -1: the record is free
+	int fd;		// free_fd: the record is free; looked: see below
 	open_info info;
 	replacement *rep;	// a file being replaced; null: written in place
 	bool terminal;
 	std::uint64_t got;	// bytes read since the open
+	// A file whose open a look by name stood in for (the engine's, when
+	// a helper has its checksum) has no descriptor: its name is kept, so
+	// that a read opens it after all, as it is then.
+	char name[128];
+	dev_t dev;
+	ino_t ino;
 };
 
 namespace {
+
+constexpr int free_fd = -1;
 
 // The streams' fifteen files, and the two standard handles.
 constexpr int max_handles = 15;
@@ -36,14 +44,25 @@ handle *take()
 {
 	if (!ready) {
 		for (handle &h : files)
-			h.fd = -1;
+			h.fd = free_fd;
 		ready = true;
 	}
 	for (handle &h : files)
-		if (h.fd < 0)
+		if (h.fd == free_fd)
 			return &h;
 	fail_dos(dos::e_mfile);
 	return nullptr;
+}
+
+// Takes the descriptor that an open of name gave.
+void opened(handle *h, const char *name, int fd, open_how how)
+{
+	if (!h->info.regular)
+		break_nowait(fd);
+	h->terminal = h->info.chardev && sys.isatty(fd) == 1;
+	h->fd = fd;
+	if (how != open_write)
+		engine_opened(h, name, fd, h->info.regular);
 }
 
 }
@@ -55,17 +74,22 @@ handle *handle_open(const char *name, open_how how)
 	if (h == nullptr)
 		return nullptr;
 	h->rep = nullptr;
+	h->got = 0;
+	std::size_t len = std::strlen(name);
+	const open_look *look = how == open_read && len < sizeof h->name ?
+	    engine_look(name) : nullptr;
 	int fd = host_open(name, how, &h->info,
-	    how == open_write ? &h->rep : nullptr);
+	    how == open_write ? &h->rep : nullptr, look);
+	if (fd == looked) {
+		std::memcpy(h->name, name, len + 1);
+		engine_looked(h, &h->dev, &h->ino);
+		h->terminal = false;
+		h->fd = looked;
+		return h;
+	}
 	if (fd < 0)
 		return nullptr;
-	if (!h->info.regular)
-		break_nowait(fd);
-	h->terminal = h->info.chardev && sys.isatty(fd) == 1;
-	h->fd = fd;
-	h->got = 0;
-	if (how != open_write)
-		engine_opened(h, name, fd, h->info.regular);
+	opened(h, name, fd, how);
 	// The host opened a FIFO without waiting for a writer, and a read
 	// before one has come finds the end at once.  A pass's list waits
 	// here for the first bytes or for the writer's close, as a blocking
@@ -79,6 +103,12 @@ handle *handle_open(const char *name, open_how how)
 
 long handle_read(handle *h, void *buf, std::size_t n)
 {
+	if (h->fd == looked) {
+		int fd = host_open(h->name, open_read, &h->info);
+		if (fd < 0)
+			return -1;
+		opened(h, h->name, fd, open_read);
+	}
 	for (;;) {
 		break_point();
 		ssize_t got = sys.read(h->fd, buf, n);
@@ -127,8 +157,10 @@ int handle_write(handle *h, const void *buf, std::size_t n)
 int handle_close(handle *h, bool keep)
 {
 	int fd = h->fd;
-	h->fd = -1;
+	h->fd = free_fd;
 	engine_closed(h);
+	if (fd == looked)
+		return 0;
 	break_point();
 	if (h->rep != nullptr) {
 		replacement *rep = h->rep;
@@ -155,7 +187,8 @@ bool handle_is_open(dev_t dev, ino_t ino)
 	};
 	if (ready)
 		for (const handle &h : files)
-			if (same(h.fd))
+			if (same(h.fd) ||
+			    (h.fd == looked && h.dev == dev && h.ino == ino))
 				return true;
 	for (int fd = 0; fd <= 2; fd++)
 		if (same(fd))

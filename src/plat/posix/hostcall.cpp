@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -55,6 +56,14 @@ int host_fadvise(int fd, off_t at, off_t len, int advice)
 	return ::posix_fadvise(fd, at, len, advice);
 }
 
+ssize_t host_pread_cached(int fd, void *buf, size_t n, off_t at)
+{
+	struct iovec v = {buf, n};
+	if (own_table)
+		return ::syscall(SYS_preadv2, fd, &v, 1, at, 0, RWF_NOWAIT);
+	return ::preadv2(fd, &v, 1, at, RWF_NOWAIT);
+}
+
 int host_fstatfs(int fd, struct statfs *fs)
 {
 	if (own_table)
@@ -71,6 +80,12 @@ int host_openat(int dirfd, const char *path, int flags, mode_t mode)
 #define host_fstat ::fstat
 #define host_pread ::pread
 #define host_fadvise ::posix_fadvise
+
+ssize_t host_pread_cached(int fd, void *buf, size_t n, off_t at)
+{
+	struct iovec v = {buf, n};
+	return ::preadv2(fd, &v, 1, at, RWF_NOWAIT);
+}
 #define host_fstatfs ::fstatfs
 #endif
 
@@ -154,6 +169,7 @@ constexpr host_calls host_defaults = {
 	::getpid,
 	host_pread,
 	host_fadvise,
+	host_pread_cached,
 	::fsync,
 	::fchown,
 	::fchmod,

@@ -10,13 +10,25 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/types.h>
+
 namespace plat {
 
 struct handle;
+struct open_look;
 
 // Called by handle_open when it has opened a file for reading: the name as
 // the program gave it, the descriptor, and whether it is a regular file.
 void engine_opened(handle *h, const char *name, int fd, bool regular);
+
+// Called by handle_open before it opens a file for reading by name: a
+// look that may stand in for the open (plat_hostname.h), when a helper
+// has the file's checksum; else null.
+const open_look *engine_look(const char *name);
+
+// Called by handle_open when that look stood in for the open: the file
+// it found, by device and inode.
+void engine_looked(handle *h, dev_t *dev, ino_t *ino);
 
 // Called by handle_close before it closes a handle.
 void engine_closed(handle *h);

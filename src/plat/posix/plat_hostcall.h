@@ -56,6 +56,9 @@ struct host_calls {
 	pid_t (*getpid)();
 	ssize_t (*pread)(int fd, void *buf, size_t n, off_t at);
 	int (*fadvise)(int fd, off_t at, off_t len, int advice);
+	// A read that takes only what the page cache holds, and fails with
+	// EAGAIN (or another error) rather than wait for the device.
+	ssize_t (*pread_cached)(int fd, void *buf, size_t n, off_t at);
 	// Replacing the CRC file: the new file made the same as the old to
 	// everyone else, flushed to the device, or the old one rewritten in
 	// place from contents kept in memory.

@@ -43,6 +43,7 @@
 #include "dos_stdio.h"
 #include "dos_sys.h"
 #include "plat_hostcall.h"
+#include "plat_hostname.h"
 #include "plat_hostrules.h"
 #include "plat_request.h"
 #include "plat_stream.h"
@@ -75,13 +76,72 @@ bool started;
 // What the program has opened last for reading.
 struct opened_file {
 	handle *h;
-	int fd;
+	int fd;			// -1 when a look stood in for the open
 	bool regular;
 	bool asked;
 	bool declined;
 	std::uint32_t name_hash;	// of the name the program opened it by
+	std::uint16_t crc;	// the helper's checksum, when a look stood in
 };
 opened_file last;
+
+// The program's turn for a file whose checksum a helper has taken may be
+// one look at it by name instead of an open, a status and a close.  The
+// look answers as the open would at that moment:
+// - The helper opened this same host path (the program's own lookup
+//   found the path the scanner put in the slot, byte for byte) a few
+//   milliseconds ago (fresh_ns), with the process's credentials, which
+//   no thread changes: then every directory on the way was searchable and
+//   the file readable.
+// - The look follows the path as the open does, and needs the same search
+//   permission on every directory on the way: a directory made
+//   unsearchable since, or a component gone, fails the look, and the
+//   program opens the file, which then fails as it must.
+// - The file's own permission, owner and access lists are the inode's:
+//   a change to any of them moves its change time, and the look then
+//   differs from the helper's signs.
+// - The name now another file (renamed over, replaced, mounted over, a
+//   link now leading elsewhere) shows another device or inode; a FIFO or
+//   a device now is another inode and not a regular file.  Each differs,
+//   and the program opens what is there.
+// - Size, modification and change times are the same as when the
+//   helper's checksum was taken, as take_sum asks of an opened file.
+// The look needs no descriptor, so it cannot run out of descriptors where
+// the open would; the program's handles are as many as before, the look
+// taking one of them as the open would.
+struct look_state {
+	const slot *s;		// the slot of the name, done and summed
+	std::uint16_t crc;
+	dev_t dev;
+	ino_t ino;
+};
+look_state look_at;
+
+bool look_by_name(const char *path, void *)
+{
+	const slot &s = *look_at.s;
+	struct stat st;
+	if (std::strcmp(path, s.path) != 0 ||
+	    sys.fstatat(AT_FDCWD, path, &st, 0) != 0 ||
+	    !S_ISREG(st.st_mode) || !same(s.id, id_of(st)))
+		return false;
+	// Fresh at the look's end, the moment it stands for.
+	std::int64_t now = monotonic_ns();
+	if (now < 0 || now - s.began_ns > fresh_ns)
+		return false;
+	look_at.crc = s.crc;
+	look_at.dev = st.st_dev;
+	look_at.ino = st.st_ino;
+	return true;
+}
+
+constexpr open_look the_look = {look_by_name, nullptr};
+
+// Where the program stands in the list it reads.
+std::uint64_t program_pos()
+{
+	return handle_got(list_h) - stream_unread(list_f);
+}
 
 unsigned cpus()
 {
@@ -250,6 +310,31 @@ bool engine_settle()
 	return false;
 }
 
+const open_look *engine_look(const char *name)
+{
+	if (!started || list_h == nullptr || !host_reads_plain())
+		return nullptr;
+	const slot *found;
+	find_slot(hash_bytes(name), program_pos(), found);
+	if (found == nullptr || found->state.load() != s_done || !found->summed)
+		return nullptr;
+	look_at.s = found;
+	return &the_look;
+}
+
+void engine_looked(handle *h, dev_t *dev, ino_t *ino)
+{
+	last.h = h;
+	last.fd = -1;
+	last.regular = true;
+	last.asked = false;
+	last.declined = false;
+	last.name_hash = 0;
+	last.crc = look_at.crc;
+	*dev = look_at.dev;
+	*ino = look_at.ino;
+}
+
 void engine_opened(handle *h, const char *name, int fd, bool regular)
 {
 	last.h = h;
@@ -388,13 +473,19 @@ bool fcrc_rest(FILE *f, unsigned long done, std::size_t block,
 	if (!o.asked) {
 		o.asked = true;
 		if (plat::started && plat::list_h != nullptr) {
-			std::uint64_t at = plat::handle_got(plat::list_h) -
-			    plat::stream_unread(plat::list_f);
+			std::uint64_t at = plat::program_pos();
 			plat::program_at.store(at, std::memory_order_relaxed);
 			const plat::slot *found;
 			std::uint64_t end = plat::find_slot(o.name_hash, at, found);
-			bool taken = found != nullptr && done == 0 &&
-			    plat::take_sum(*found, o.fd, crc);
+			bool taken = false;
+			if (o.fd < 0) {
+				// A look stood in for the open; nothing has
+				// read the file since, or it would be open.
+				*crc = o.crc;
+				taken = true;
+			} else if (found != nullptr && done == 0) {
+				taken = plat::take_sum(*found, o.fd, crc);
+			}
 			plat::pass_before(end);
 			if (taken) {
 				o.declined = true;

@@ -134,7 +134,7 @@ std::size_t memo_len = static_cast<std::size_t>(-1);
 char memo_path[host_path_size];
 std::size_t memo_plen;
 
-// A guess, which costs one look at the file: the name as spelled, then in
+// A guess, which costs one look at the file: the name as spelled, or in
 // lower case, the way most host files are named.  A wrong guess does no harm:
 // the program finds its file by the tiers and takes nothing for it from a
 // file that is not the same.
@@ -190,18 +190,28 @@ bool walk_dirs(const char *name, std::size_t dlen, char *path,
 	return true;
 }
 
+// The directory part of the names guessed last, and how many of them;
+// which guess found the last file.
+constexpr unsigned list_after = 8;
+char guess_dir[filvet::name_size];
+std::size_t guess_len = static_cast<std::size_t>(-1);
+unsigned guessed;
+bool lower_first = true;
+
 }
 
 void scan_forget()
 {
 	names::drop_all(seen);
 	memo_len = static_cast<std::size_t>(-1);
+	guess_len = static_cast<std::size_t>(-1);
 }
 
 // With the listing of the name's directory in hand a name costs no host
-// call; otherwise the guesses come first, which cost at most two and
-// begin at once, while the program may be reading a big directory itself;
-// only where they miss are the directories read.
+// call; otherwise the guesses come first, which cost one or two and begin
+// at once, while the program may be reading a big directory itself; the
+// directories are read where they miss, and once a directory has had a
+// few names.
 bool scan_resolve(const char *name, char *path, std::size_t size)
 {
 	std::string_view all = name;
@@ -218,8 +228,22 @@ bool scan_resolve(const char *name, char *path, std::size_t size)
 		if (e != nullptr)
 			return append(path, len, size, e);
 	}
-	if (guess(name, path, size, false) || guess(name, path, size, true))
-		return true;
+	// The guesses, the one that found the last file first; after a few
+	// names of one directory its listing is read, and answers the rest.
+	if (dlen != guess_len || std::memcmp(name, guess_dir, dlen) != 0) {
+		guess_len = dlen;
+		std::memcpy(guess_dir, name, dlen);
+		guessed = 0;
+	}
+	if (guessed < list_after) {
+		guessed++;
+		if (guess(name, path, size, lower_first))
+			return true;
+		if (guess(name, path, size, !lower_first)) {
+			lower_first = !lower_first;
+			return true;
+		}
+	}
 	if (!walk_dirs(name, dlen, path, size, len))
 		return false;
 	const char *e = find(len == 0 ? "." : path, last, true);

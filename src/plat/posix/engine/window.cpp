@@ -33,7 +33,7 @@ std::atomic<std::uint64_t> program_at;
 
 bool room_for_scanner()
 {
-	return head.load() - tail.load() <= window / 2;
+	return head.load() - tail.load() <= window * 7 / 8;
 }
 
 void wake_scanner()

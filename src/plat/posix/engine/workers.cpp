@@ -65,6 +65,20 @@ int job_fd(held_lock &held, job_file &f)
 	return gen == job.gen ? fd : -1;
 }
 
+// How far ahead of the program the workers take slots once it has
+// overtaken them: a file the program comes to before its worker is done
+// with it is work lost.  Where the program is the faster (few CPUs, small
+// files in the page cache), the workers so take files further on, and
+// the program reads those between itself.  With the lock held.
+std::uint64_t lead;
+
+void overtaken()
+{
+	lead = lead * 2 + batch;
+	if (lead > window * 3 / 4)
+		lead = window * 3 / 4;
+}
+
 }
 
 bool take_segment(held_lock &held, job_file &f, unsigned char *buf)
@@ -122,35 +136,82 @@ int open_slot(slot &s, struct stat &st, int fd_dir)
 	return fd;
 }
 
-// Checksums a small file on a file system whose time stamps tell every
-// change; a large one is the program's, split into segments when it comes
-// to it.
-void sum_slot(slot &s, int fd, const struct stat &st, unsigned char *buf,
-    fs_cache &fs)
+// Whether a small file's checksum may be taken now: on a file system
+// whose time stamps tell every change.  A large one is the program's,
+// split into segments when it comes to it.  began gets when the reads
+// begin, by both clocks.
+bool may_sum(int fd, const struct stat &st, fs_cache &fs,
+    struct timespec &began, std::int64_t &began_ns)
 {
-	struct timespec began;
 	if (static_cast<std::uint64_t>(st.st_size) >= split_min ||
 	    !fine_times(fd, st.st_dev, fs) ||
 	    sys.clock_gettime(CLOCK_REALTIME, &began) != 0)
-		return;
-	std::int64_t began_ns = monotonic_ns();
-	file_id before = id_of(st);
-	struct stat after;
-	std::uint16_t crc;
-	if (began_ns < 0 || !sum_file(fd, static_cast<std::uint64_t>(st.st_size),
-	    buf, buf_size, crc) ||
-	    sys.fstat_fd(fd, &after) < 0 || !same(before, id_of(after)) ||
-	    !settled(after.st_ctim, began))
+		return false;
+	began_ns = monotonic_ns();
+	return began_ns >= 0;
+}
+
+// Puts the checksum of the reads that began at began into the slot, for
+// the file that st shows as it was before them.  No status is taken after
+// the reads: whoever takes the checksum looks at the file after they have
+// ended (take_sum, or the look by name), and takes it only when the file
+// still shows these signs.  The change time must lie far enough before
+// the reads began (settled) that a change since, also while they went
+// on, has moved it.
+void put_sum(slot &s, const struct stat &st, std::uint16_t crc,
+    const struct timespec &began, std::int64_t began_ns)
+{
+	if (!settled(st.st_ctim, began))
 		return;
 	s.crc = crc;
-	s.id = before;
+	s.id = id_of(st);
 	s.began_ns = began_ns;
 	s.summed = true;
 }
 
-// Slots of a batch, a few at a time: every file asked into the page cache
-// first, so that the device has them all at once, then the small ones
-// checksummed.  A worker holds as many descriptors as it does files at once.
+// Checksums a small file with one read of what the page cache holds of
+// it; false when the file is not all there (the device is then asked for
+// it), or its checksum may not be taken now.
+bool sum_cached(slot &s, int fd, const struct stat &st, unsigned char *buf,
+    fs_cache &fs)
+{
+	struct timespec began;
+	std::int64_t began_ns;
+	std::size_t size = static_cast<std::size_t>(st.st_size);
+	if (size >= buf_size || !may_sum(fd, st, fs, began, began_ns))
+		return false;
+	// One byte more than the size: a read that gives the size has met
+	// the end.  A file that grew since shows another size to the look.
+	ssize_t r = sys.pread_cached(fd, buf, size + 1, 0);
+	if (r < 0 || static_cast<std::size_t>(r) != size)
+		return false;
+	put_sum(s, st, filvet::crc16_fast(0, buf, size), began, began_ns);
+	return true;
+}
+
+// Checksums a small file by reads that may wait for the device.
+void sum_slot(slot &s, int fd, const struct stat &st, unsigned char *buf,
+    fs_cache &fs)
+{
+	struct timespec began;
+	std::int64_t began_ns;
+	std::uint16_t crc;
+	if (may_sum(fd, st, fs, began, began_ns) &&
+	    sum_file(fd, static_cast<std::uint64_t>(st.st_size), buf, buf_size,
+	    crc))
+		put_sum(s, st, crc, began, began_ns);
+}
+
+// Whether the program has not yet passed the slot's name.
+bool ahead(const slot &s)
+{
+	return s.end_at > program_at.load(std::memory_order_relaxed);
+}
+
+// Slots of a batch, a few at a time: the small files that the page cache
+// holds are checksummed at once; the others are all asked of the device
+// first, so that it has them all at once, then checksummed.  A worker
+// holds as many descriptors as it does files at once.
 void do_slots(const std::uint64_t *mine, std::size_t n, unsigned char *buf,
     fs_cache &fs, int fd_dir)
 {
@@ -161,18 +222,22 @@ void do_slots(const std::uint64_t *mine, std::size_t n, unsigned char *buf,
 		struct stat sts[at_once];
 		for (std::size_t i = 0; i < k; i++) {
 			slot &s = slots[mine[from + i] % window];
-			fds[i] = s.end_at > program_at.load(std::memory_order_relaxed) ?
-			    open_slot(s, sts[i], fd_dir) : -1;
-			if (fds[i] >= 0 && sts[i].st_size > 0)
+			fds[i] = ahead(s) ? open_slot(s, sts[i], fd_dir) : -1;
+			if (fds[i] < 0)
+				continue;
+			if (sum && sum_cached(s, fds[i], sts[i], buf, fs)) {
+				sys.close(fds[i]);
+				fds[i] = -1;
+			} else if (sts[i].st_size > 0) {
 				sys.fadvise(fds[i], 0, 0, POSIX_FADV_WILLNEED);
+			}
 		}
 		for (std::size_t i = 0; i < k; i++) {
 			if (fds[i] < 0)
 				continue;
 			slot &s = slots[mine[from + i] % window];
 			// The program may have passed it meanwhile.
-			if (sum && s.state.load() == s_working &&
-			    s.end_at > program_at.load(std::memory_order_relaxed))
+			if (sum && s.state.load() == s_working && ahead(s))
 				sum_slot(s, fds[i], sts[i], buf, fs);
 			sys.close(fds[i]);
 		}
@@ -212,8 +277,11 @@ void *worker(void *arg)
 	for (;;) {
 		if (take_segment(held, f, buf))
 			continue;
-		if (next_work < tail.load())
-			next_work = tail.load();
+		std::uint64_t t = tail.load();
+		if (next_work < t) {
+			overtaken();
+			next_work = t + lead;
+		}
 		// Each list asks the file systems anew.
 		if (fs.gen != generation) {
 			fs = {};
@@ -228,6 +296,7 @@ void *worker(void *arg)
 				mine[n++] = next_work;
 		}
 		if (n == 0) {
+			lead /= 2;
 			idle++;
 			work_cv->wait(held);
 			idle--;
@@ -235,14 +304,19 @@ void *worker(void *arg)
 		}
 		held.unlock();
 		do_slots(mine, n, buf, fs, fd_dir);
+		bool passed = false;
 		for (std::size_t i = 0; i < n; i++) {
 			slot &s = slots[mine[i] % window];
 			int working = s_working;
-			if (!s.state.compare_exchange_strong(working, s_done))
+			if (!s.state.compare_exchange_strong(working, s_done)) {
 				s.state.store(s_free);
+				passed = true;
+			}
 		}
 		wake_scanner();
 		held.lock();
+		if (passed)
+			overtaken();
 	}
 }
 

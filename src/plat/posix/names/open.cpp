@@ -86,16 +86,26 @@ int open_existing(const char *path, int access, bool regular,
 	return fd;
 }
 
-// Opens the entry found in the walked directory.
-int open_found(walk &w, const dir_entry &found, int access, open_info *info)
+// Opens the entry found in the walked directory, or lets a look stand in
+// for the open.
+int open_found(walk &w, const dir_entry &found, int access, open_info *info,
+    const open_look *look = nullptr)
 {
 	if (!push(w, found.name))
 		return fail_dos(dos::e_noent);
+	if (look != nullptr && look->fn(w.path, look->ctx)) {
+		if (info != nullptr) {
+			info->chardev = false;
+			info->regular = true;
+		}
+		return looked;
+	}
 	return open_existing(w.path, access, found.regular, info);
 }
 
 // Opens the last component for reading.  Only reading looks at 8.3 forms.
-int read_last(walk &w, const char *comp, open_info *info)
+int read_last(walk &w, const char *comp, open_info *info,
+    const open_look *look)
 {
 	dir_entry found;
 	struct stat st;
@@ -104,7 +114,7 @@ int read_last(walk &w, const char *comp, open_info *info)
 	int r = lookup(w, comp, true, req_open, found, st, dir);
 	if (r <= 0)
 		return r < 0 ? -1 : fail_dos(dos::e_noent);
-	return open_found(w, found, O_RDONLY, info);
+	return open_found(w, found, O_RDONLY, info, look);
 }
 
 // Creates or empties the last component where it stands, as MS-DOS does.
@@ -223,7 +233,7 @@ int write_last(walk &w, const char *comp, open_info *info, replacement **rep)
 
 
 int open_name(const char *name, open_how how, open_info *info,
-    replacement **rep)
+    replacement **rep, const open_look *look)
 {
 	char comp[name_size];
 	walk w;
@@ -244,8 +254,9 @@ int open_name(const char *name, open_how how, open_info *info,
 			return -1;
 		std::size_t mark = w.len;
 		int fd = how == open_write ? write_last(w, comp, info, rep) :
-		    read_last(w, comp, info);
-		if (fd >= 0 || !remembered || dos::errnum != dos::e_noent)
+		    read_last(w, comp, info, how == open_read ? look : nullptr);
+		if (fd >= 0 || fd == looked || !remembered ||
+		    dos::errnum != dos::e_noent)
 			return fd;
 		// A directory on the remembered way may be gone under a mount:
 		// unless the way still leads to a directory, a fresh walk
@@ -264,13 +275,13 @@ int open_name(const char *name, open_how how, open_info *info,
 }
 
 int host_open(const char *name, open_how how, open_info *info,
-    replacement **rep)
+    replacement **rep, const open_look *look)
 {
-	int fd = open_name(name, how, info, rep);
+	int fd = open_name(name, how, info, rep, look);
 	// The descriptor that watches directories is the platform's own: the
 	// program may have it when it needs it.
 	if (fd < 0 && dos::errnum == dos::e_mfile && dir_give_up_fd())
-		fd = open_name(name, how, info, rep);
+		fd = open_name(name, how, info, rep, look);
 	return fd;
 }
 

@@ -22,6 +22,16 @@ struct open_info {
 
 struct replacement;
 
+// A look at a file by its host path that may stand in for opening it for
+// reading: called with the path the name stands for, just before the open
+// would be made, and true when the open is to be left out.  host_open
+// then returns looked, with info saying a regular file.
+struct open_look {
+	bool (*fn)(const char *path, void *ctx);
+	void *ctx;
+};
+constexpr int looked = -2;
+
 // Opens the file that a name stands for.  Returns a host descriptor, or -1
 // with dos::errnum set.  info may be null.  For writing, rep asks for the
 // file to be replaced rather than emptied (plat_replace.h): a regular file
@@ -30,8 +40,9 @@ struct replacement;
 // with rep null every file is written in place.  A file that this process
 // has open cannot be written: "Permission denied".  The open itself never
 // waits for a FIFO's peer, also for open_read_wait (handle_open waits).
+// look, for open_read alone, may stand in for the open.
 int host_open(const char *name, open_how how, open_info *info,
-    replacement **rep = nullptr);
+    replacement **rep = nullptr, const open_look *look = nullptr);
 
 // Whether this process has the file open through a handle.
 bool handle_is_open(dev_t dev, ino_t ino);
