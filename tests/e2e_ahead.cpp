@@ -13,6 +13,7 @@
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
 
 using namespace e2e;
@@ -64,6 +65,48 @@ TEST(Ahead, AWriteThroughASharedMappingAfterAHelpersReadIsSeen)
 	::munmap(map, data.size());
 	::close(fd);
 	::close(watch);
+}
+
+// A list of one name gives helpers nothing to do ahead of the program:
+// none starts, and the job costs what the file does.  A list of two names
+// starts them while the program waits at its first.
+TEST(Ahead, AListOfOneNameStartsNoHelper)
+{
+	cpu_set_t set;
+	if (::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2)
+		GTEST_SKIP() << "one processor: no helper starts anyway";
+	for (const char *list : {"fifo\n", "fifo\nx\n"}) {
+		SCOPED_TRACE(list);
+		bool one = std::string(list) == "fifo\n";
+		temp_dir dir;
+		write_file(dir / "x", "some bytes");
+		test::wait_older(dir / "x");
+		ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+		int fifo = ::open((dir / "fifo").c_str(), O_RDWR);
+		ASSERT_GE(fifo, 0);
+		write_file(dir / "list", list);
+		child c(dir.path(), {"-b", "crcs.dat", "list"});
+		c.wait_blocked_reading(dir / "fifo", -1);
+		const std::string tasks = "/proc/" + std::to_string(c.pid()) + "/task";
+		// Helpers, when they start, do so before the program reads.
+		std::size_t threads = dir_entries(tasks).size();
+		for (int i = 0; i < 3000 && !one && threads == 1; i++) {
+			::usleep(1000);
+			threads = dir_entries(tasks).size();
+		}
+		if (one) {
+			EXPECT_EQ(threads, 1u);
+		} else {
+			EXPECT_GT(threads, 1u);
+		}
+		::close(fifo);
+		result r = c.finish();
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "");
+		std::string x = one ? "" : "X: crc = " + crc_hex("some bytes") + "\n";
+		EXPECT_EQ(r.out, crlf("Building a list of valid crc's from the list in LIST\n"
+		    "FIFO: crc = 0000\n" + x) + closing_lines("CRCS.DAT"));
+	}
 }
 
 }

@@ -491,7 +491,7 @@ TEST_F(Engine, ChecksumsFromHelpersOnlyForTheSameFileUnchanged)
 TEST_F(Engine, NoChecksumFromHelpersWhenTheProgramsReadsAreWatched)
 {
 	put("a", "some bytes");
-	put("list", "a\n");
+	put("list", "a\na\n");
 	test::wait_older("list");
 	const struct {
 		std::string slot;
@@ -677,7 +677,7 @@ TEST_F(Engine, TheLookAtAFileAnswersAsItsOpenWould)
 TEST_F(Engine, ALookedFileThatIsReadIsOpenedThen)
 {
 	put("f", "first bytes");
-	put("list", "f\n");
+	put("list", "f\nf\n");
 	test::wait_older("list");
 	test::stop_clock();
 	dos::FILE *l = dos::fopen("list", "r");

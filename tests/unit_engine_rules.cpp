@@ -65,8 +65,9 @@ protected:
 TEST_F(EngineRules, AChecksumTooOldIsNotTaken)
 {
 	put("a", "123456789");
-	put("list", "a\n");
-	test::wait_older("a");
+	put("b", "the next file");
+	put("list", "a\nb\n");
+	test::wait_older("b");
 	test::stop_clock();
 	for (auto [ms, want] : {std::pair{0L, true}, {49L, true}, {51L, false},
 		 {10000L, false}}) {
@@ -98,7 +99,7 @@ TEST_F(EngineRules, OnlyFileSystemsWithFineTimesGiveChecksumsAhead)
 	std::string big(5 << 20, 'x');
 	put("a", "123456789");
 	put("big", big);
-	put("list", "a\n");
+	put("list", "a\na\n");
 	test::wait_older("big");
 	test::stop_clock();
 	struct tcase {
@@ -180,7 +181,7 @@ TEST_F(EngineRules, AHelperOpensOnlyTheRegularFileItLookedAt)
 {
 	put("victim", "123456789");
 	ASSERT_EQ(::mkfifo("fifo", 0644), 0);
-	put("list", "victim\n");
+	put("list", "victim\nvictim\n");
 	test::wait_older("victim");
 	main_thread = ::gettid();
 	swapped = false;

@@ -48,6 +48,7 @@
 #include "plat_request.h"
 #include "plat_stream.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -158,7 +159,8 @@ unsigned cpus()
 // enough to run under a small limit of its address space.
 unsigned char (*bufs)[buf_size];
 
-// Maps the buffers of n workers and the program, and the window's slots.
+// Maps the buffers of n workers and the program, and the window's slots
+// (which the first helper lays out, before any other starts).
 bool map_helpers(unsigned n)
 {
 	std::size_t len = (std::size_t{n} + 1) * buf_size;
@@ -174,16 +176,32 @@ bool map_helpers(unsigned n)
 	}
 	bufs = static_cast<unsigned char (*)[buf_size]>(b);
 	slots = static_cast<slot *>(w);
-	for (std::size_t i = 0; i < window; i++)
-		new (&slots[i]) slot();
 	return true;
 }
+
+// A helper's stack.  Its buffers are mapped or static; what it keeps on
+// the stack is some kilobytes.  The sanitizers' runtimes need more, and
+// get the host's default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || \
+    defined(FILVET_TSAN_BUILD)
+constexpr std::size_t helper_stack = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+constexpr std::size_t helper_stack = 0;
+#else
+constexpr std::size_t helper_stack = 256 << 10;
+#endif
+#else
+constexpr std::size_t helper_stack = 256 << 10;
+#endif
 
 bool spawn(void *(*fn)(void *), void *arg)
 {
 	pthread_attr_t attr;
 	pthread_attr_init(&attr);
 	pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+	if (helper_stack != 0)
+		pthread_attr_setstacksize(&attr, helper_stack);
 	pthread_t t;
 	bool ok = pthread_create(&t, &attr, fn, arg) == 0;
 	pthread_attr_destroy(&attr);
@@ -236,6 +254,19 @@ unsigned room_for(unsigned want)
 	return spare < static_cast<long>(want) ? static_cast<unsigned>(spare) : want;
 }
 
+// The first helper: lays out the window's slots and starts the workers,
+// so that the program's thread starts one thread only and goes on with
+// its file at once; then it is the scanner.  A worker that cannot start
+// leaves its share of the work to the others and the program.
+void *first_helper(void *)
+{
+	for (std::size_t i = 0; i < window; i++)
+		new (&slots[i]) slot();
+	for (unsigned n = 0; n < nthreads && spawn(worker, bufs[n + 1]); n++)
+		;
+	return scanner(nullptr);
+}
+
 // Starts the helpers once.  They inherit a mask that blocks every signal.
 bool start()
 {
@@ -256,17 +287,11 @@ bool start()
 	sigset_t all, old;
 	sigfillset(&all);
 	pthread_sigmask(SIG_BLOCK, &all, &old);
-	unsigned n = 0;
-	if (spawn(scanner, nullptr))
-		for (; n < nthreads && spawn(worker, bufs[n + 1]); n++)
-			;
+	bool ok = spawn(first_helper, nullptr);
 	pthread_sigmask(SIG_SETMASK, &old, nullptr);
-	if (n == 0) {
+	if (!ok)
 		nthreads = 0;
-		return false;
-	}
-	nthreads = n;
-	return true;
+	return ok;
 }
 
 }
@@ -426,6 +451,46 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 	return true;
 }
 
+namespace {
+
+struct bytes_at {
+	const unsigned char *p, *end;
+};
+
+int next_of(void *ctx)
+{
+	bytes_at &b = *static_cast<bytes_at *>(ctx);
+	return b.p < b.end ? *b.p++ : -1;
+}
+
+// Whether the list open on fd names more than one file.  A list of one
+// name gives the helpers nothing to do ahead of the program (a large file
+// is split when the program comes to it, which starts them then), and
+// starting them would cost a job of one small file more than the file.
+// A list of some lines or records has more than one name; a shorter one
+// is read as the scanner will read it.
+bool names_more_than_one(int fd, dos::name_list kind)
+{
+	unsigned char buf[1024];
+	ssize_t n;
+	do
+		n = sys.pread(fd, buf, sizeof buf, 0);
+	while (n < 0 && errno == EINTR);
+	if (n < 0 || n == static_cast<ssize_t>(sizeof buf))
+		return true;
+	bytes_at b = {buf, buf + n};
+	name_reader r{next_of, &b};
+	char name[name_len];
+	int names = 0;
+	while (names < 2 && (kind == dos::names_lines ?
+	    next_line_name(r, name, sizeof name) :
+	    next_record_name(r, name, sizeof name)))
+		names++;
+	return names > 1;
+}
+
+}
+
 }
 
 namespace dos {
@@ -434,7 +499,8 @@ void fnames_ahead(FILE *f, name_list kind)
 {
 	plat::handle *h = plat::stream_handle(f);
 	if (h != plat::last.h || !plat::last.regular ||
-	    plat::engine_threads() == 0)
+	    plat::engine_threads() == 0 ||
+	    !plat::names_more_than_one(plat::last.fd, kind))
 		return;
 	// Copied high before any helper starts: the host grows the table of
 	// descriptors for it, and in a process of more than one thread it

@@ -106,7 +106,8 @@ extern std::atomic<bool> sum_ahead;
 extern std::atomic<std::uint64_t> program_at;
 
 // The window (window.cpp).
-// The scanner goes on once half the window is free, not at every slot.
+// The scanner goes on once an eighth of the window is free, not at every
+// slot: the workers may be working far ahead of the program (workers.cpp).
 // Whoever frees a slot calls this after; the lock is taken only to wake a
 // scanner that waits.  No wake-up is lost: the scanner says that it waits
 // before it looks at the room once more, and a slot is freed before the

@@ -126,6 +126,7 @@ void see_mounts()
 		mounts_seen = true;
 		if (mounts_changed())
 			mounts_moved();
+		mounts_seen_in_open();
 	}
 }
 

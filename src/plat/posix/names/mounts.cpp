@@ -15,7 +15,10 @@
 // made before it, as a poll would.  A completion arms the poll again, and
 // a poll armed after a change completes at once, since the table counts
 // changes from the last poll that saw one.  Where the ring cannot be had
-// or fails, the table is polled.
+// or fails, the table is polled.  Setting the ring up costs about a
+// millisecond, what a job of one file takes: the looks of the first few
+// opens are polls, and the ring is set up only after them, armed after
+// the last poll (which saw every change before it).
 #include "mounts.h"
 
 #include "plat_hostcall.h"
@@ -49,6 +52,8 @@ struct ring {
 
 ring rg;
 bool ring_off;		// polls instead
+constexpr unsigned ring_after = 4;	// opens before the ring is set up
+unsigned opens;
 
 void ring_close()
 {
@@ -179,10 +184,7 @@ bool mounts_watched()
 		return false;
 	}
 	table_fd = top;
-	if (!ring_off && !ring_start()) {
-		ring_close();
-		ring_off = true;
-	}
+	opens = 0;
 	return true;
 }
 
@@ -193,6 +195,15 @@ bool mounts_changed()
 	if (rg.fd >= 0)
 		return ring_changed();
 	return poll_changed();
+}
+
+void mounts_seen_in_open()
+{
+	if (table_fd >= 0 && rg.fd < 0 && !ring_off && ++opens == ring_after &&
+	    !ring_start()) {
+		ring_close();
+		ring_off = true;
+	}
 }
 
 bool mounts_give_up()
@@ -210,6 +221,7 @@ void mounts_reset()
 {
 	ring_close();
 	ring_off = false;
+	opens = 0;
 	if (table_fd >= 0)
 		sys.close(table_fd);
 	table_fd = -1;

@@ -9,8 +9,14 @@ namespace plat::names {
 // opened once when first asked for); false without /proc.
 bool mounts_watched();
 
-// Whether the mount table changed since the last call; one host call.
+// Whether the mount table changed since the last call; one host call, or
+// none once the table is watched through a ring.
 bool mounts_changed();
+
+// Says that an open has begun with a look at the table: after a few, the
+// table is watched through a ring, which costs about a millisecond to set
+// up, as much as a job of one file takes.
+void mounts_seen_in_open();
 
 // Gives the descriptor up; the table is not watched again until
 // mounts_reset.  False when none was held.
