@@ -79,7 +79,27 @@ std::size_t ents_len, ents_cap;
 char *path;
 std::size_t path_len, path_cap;
 
-unsigned long listed, left_out;
+// Why a file was left out, one count for each reason; the summary gives
+// them in this order.
+enum reason : unsigned {
+	r_long_line, r_long_dir, r_space, r_ctrl_z, r_ambiguous, r_other_file,
+	r_unreadable, r_unopenable, r_link, r_special, n_reasons
+};
+const struct {
+	const char *one, *many;
+} reason_names[n_reasons] = {
+	{"line too long", "lines too long"},
+	{"directory too long", "directories too long"},
+	{"name with white space", "names with white space"},
+	{"name with a Ctrl-Z", "names with a Ctrl-Z"},
+	{"ambiguous name", "ambiguous names"},
+	{"name that reaches another file", "names that reach another file"},
+	{"unreadable file", "unreadable files"},
+	{"name that cannot be opened", "names that cannot be opened"},
+	{"symbolic link", "symbolic links"},
+	{"special file", "special files"},
+};
+unsigned long listed, left_out[n_reasons];
 bool walk_failed;
 bool out_tty;	// standard output is a terminal
 bool err_tty;	// and the error stream
@@ -162,10 +182,32 @@ void report(const char *fmt, ...)
 	va_end(ap);
 }
 
-void leave_out(const char *fmt, const char *a = nullptr, const char *b = nullptr)
+void leave_out(reason why, const char *fmt, const char *a = nullptr,
+    const char *b = nullptr)
 {
 	report(fmt, a, b);
-	left_out++;
+	left_out[why]++;
+}
+
+// A symbolic link, a device, a FIFO or a socket: never listed, so not
+// reported one by one, only counted.
+void pass_over(mode_t mode)
+{
+	left_out[S_ISLNK(mode) ? r_link : r_special]++;
+}
+
+// The count of every reason that left a file out, as the summary gives it:
+// ": 2 ambiguous names, 1 symbolic link", or nothing.
+void put_reasons()
+{
+	const char *sep = ": ";
+	for (unsigned k = 0; k < n_reasons; k++) {
+		if (left_out[k] == 0)
+			continue;
+		std::fprintf(stderr, "%s%lu %s", sep, left_out[k],
+		    left_out[k] == 1 ? reason_names[k].one : reason_names[k].many);
+		sep = ", ";
+	}
 }
 
 void walk_error(const char *what, int err)
@@ -223,11 +265,11 @@ void check_file(int dfd, dev_t dev, std::size_t first, std::size_t i,
 	for (std::size_t k = 0; k < path_len; k++)
 		// What the reader of a CRC file takes as the end of a name.
 		if (dos::isspace(static_cast<unsigned char>(path[k])))
-			return leave_out("white space in the name");
+			return leave_out(r_space, "white space in the name");
 	if (std::memchr(path, 0x1a, path_len) != nullptr)
-		return leave_out("a Ctrl-Z in the name would end the list");
+		return leave_out(r_ctrl_z, "a Ctrl-Z in the name would end the list");
 	if (path_len > max_line)
-		return leave_out("line longer than 78 characters");
+		return leave_out(r_long_line, "line longer than 78 characters");
 
 	char canon[filvet::name_size];
 	std::memcpy(canon, path, path_len + 1);
@@ -247,7 +289,7 @@ void check_file(int dfd, dev_t dev, std::size_t first, std::size_t i,
 			whole = canon[k] == c;
 		}
 		if (!whole)
-			return leave_out("directory longer than 65 characters");
+			return leave_out(r_long_dir, "directory longer than 65 characters");
 	}
 
 	plat::open_info info;
@@ -255,18 +297,18 @@ void check_file(int dfd, dev_t dev, std::size_t first, std::size_t i,
 	if (fd < 0) {
 		int err = dos::errnum;
 		if (err == dos::e_ambig)
-			return leave_out("canonical name %N is ambiguous", canon);
+			return leave_out(r_ambiguous, "canonical name %N is ambiguous", canon);
 		if (err == dos::e_acces) {
 			// Unreadable itself, or the name reaches something that
 			// cannot be read, such as a directory.
 			int own = ::openat(dfd, name_of(e),
 			    O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
 			if (own < 0 && errno == EACCES)
-				return leave_out("not readable");
+				return leave_out(r_unreadable, "not readable");
 			if (own >= 0)
 				::close(own);
 		}
-		return leave_out("canonical name %N cannot be opened: %s", canon,
+		return leave_out(r_unopenable, "canonical name %N cannot be opened: %s", canon,
 		    dos::strerror(err));
 	}
 	// The directory's inode number of the entry answers for most files;
@@ -297,7 +339,7 @@ void check_file(int dfd, dev_t dev, std::size_t first, std::size_t i,
 	else
 		std::snprintf(other, sizeof other, "%s", std::strerror(errno));
 	::close(fd);
-	leave_out("canonical name %N is another file: %N", canon, other);
+	leave_out(r_other_file, "canonical name %N is another file: %N", canon, other);
 }
 
 bool by_name(const entry &a, const entry &b)
@@ -345,8 +387,10 @@ void walk(int fd, dev_t dev)
 		unsigned char type = ents[i].type;
 		// Links and special files are not listed; a regular file needs
 		// no status of its own to be checked.
-		if (type != DT_REG && type != DT_DIR && type != DT_UNKNOWN)
+		if (type != DT_REG && type != DT_DIR && type != DT_UNKNOWN) {
+			pass_over(type == DT_LNK ? S_IFLNK : S_IFIFO);
 			continue;
+		}
 		push(name_of(ents[i]));
 		const entry *e = type == DT_REG ? &ents[i] : &stated(dfd, i);
 		if (type != DT_REG && !e->ok) {
@@ -366,6 +410,8 @@ void walk(int fd, dev_t dev)
 				else
 					walk(sub, dev);
 			}
+		} else {
+			pass_over(e->st.st_mode);
 		}
 		pop(mark);
 	}
@@ -412,7 +458,7 @@ void help()
 	    "directory, as a list file for filvet -b.  A file that filvet would not\n"
 	    "check as itself is left out and reported on standard error with the\n"
 	    "reason.  Symbolic links are not followed, nor are other file systems\n"
-	    "entered.\n"
+	    "entered; symbolic links and special files are not listed, only counted.\n"
 	    "\n"
 	    "  -h, --help     show this help and exit\n"
 	    "  -V, --version  show the version and exit\n"
@@ -471,7 +517,16 @@ int main(int argc, char **argv)
 		    prog, std::strerror(errno));
 		return 2;
 	}
-	std::fprintf(stderr, "%s: %lu listed, %lu left out\n", prog, listed,
-	    left_out);
-	return walk_failed ? 2 : left_out > 0 ? 1 : 0;
+	unsigned long total = 0, files = 0;
+	for (unsigned k = 0; k < n_reasons; k++) {
+		total += left_out[k];
+		if (k != r_link && k != r_special)
+			files += left_out[k];
+	}
+	std::fprintf(stderr, "%s: %lu listed, %lu left out", prog, listed, total);
+	put_reasons();
+	std::fputc('\n', stderr);
+	// Links and special files are never listed: only a regular file left
+	// out asks the user to look.
+	return walk_failed ? 2 : files > 0 ? 1 : 0;
 }

@@ -3,7 +3,10 @@
 #include "run.h"
 
 #include <gtest/gtest.h>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace e2e;
@@ -96,7 +99,53 @@ TEST(ListMaker, ListsWhatFilvetChecksAndSaysWhyTheRestIsLeftOut)
 		GTEST_SKIP() << "no user namespace here";
 	EXPECT_EQ(r.out, listed);
 	EXPECT_EQ(r.err, left_out + "filvet-list: tree/secret: not readable\n" + left_out_end +
-	    "filvet-list: 11 listed, 11 left out\n");
+	    "filvet-list: 11 listed, 14 left out: 1 line too long, 1 directory too long, "
+	    "2 names with white space, 1 name with a Ctrl-Z, 2 ambiguous names, "
+	    "2 names that reach another file, 1 unreadable file, "
+	    "1 name that cannot be opened, 2 symbolic links, 1 special file\n");
+	EXPECT_EQ(r.status, 1);
+}
+
+// A record follows its name to whatever it reaches when the check runs, so
+// a link is never listed; links and special files are counted by kind, one
+// line for them all, and leave the status 0, as nothing can be done
+// about them.
+TEST(ListMaker, LinksAndSpecialFilesAreCountedNotListed)
+{
+	temp_dir dir;
+	ASSERT_EQ(::mkdir((dir / "t").c_str(), 0755), 0);
+	ASSERT_EQ(::mkdir((dir / "t/sub").c_str(), 0755), 0);
+	write_file(dir / "t/file", "x");
+	ASSERT_EQ(::symlink("file", (dir / "t/to-file").c_str()), 0);
+	ASSERT_EQ(::symlink("sub", (dir / "t/to-dir").c_str()), 0);
+	ASSERT_EQ(::symlink("nowhere", (dir / "t/sub/dangling").c_str()), 0);
+	ASSERT_EQ(::mkfifo((dir / "t/fifo").c_str(), 0644), 0);
+	int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+	ASSERT_GE(s, 0);
+	sockaddr_un addr{};
+	addr.sun_family = AF_UNIX;
+	const std::string sock = dir / "t/sub/sock";
+	ASSERT_LT(sock.size(), sizeof addr.sun_path);
+	std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+	ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+	::close(s);
+
+	result r = list(dir.path(), {"t"});
+	EXPECT_EQ(r.out, "t/file\n");
+	EXPECT_EQ(r.err, "filvet-list: 1 listed, 5 left out: 3 symbolic links, 2 special files\n");
+	EXPECT_EQ(r.status, 0);
+
+	// One of each, beside a file left out for its name, which decides
+	// the status.
+	ASSERT_EQ(::unlink((dir / "t/to-dir").c_str()), 0);
+	ASSERT_EQ(::unlink((dir / "t/sub/dangling").c_str()), 0);
+	ASSERT_EQ(::unlink(sock.c_str()), 0);
+	write_file(dir / "t/two words", "x");
+	r = list(dir.path(), {"t"});
+	EXPECT_EQ(r.out, "t/file\n");
+	EXPECT_EQ(r.err, "filvet-list: t/two words: white space in the name\n"
+	    "filvet-list: 1 listed, 3 left out: 1 name with white space, 1 symbolic link, "
+	    "1 special file\n");
 	EXPECT_EQ(r.status, 1);
 }
 
@@ -218,7 +267,8 @@ TEST(ListMaker, ControlBytesOfNamesOnTerminalsFilesAndPipes)
 		shown_err += "filvet-list: t/" + n.shown + with(why, "?");
 		escaped_err += "filvet-list: t/" + n.escaped + with(why, "\\x85");
 	}
-	const std::string summary = "filvet-list: 4 listed, 4 left out\n";
+	const std::string summary =
+	    "filvet-list: 4 listed, 4 left out: 2 names with white space, 2 ambiguous names\n";
 
 	// Standard output on a file, a pipe and a terminal, the error stream
 	// in a file.
