@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace plat {
@@ -73,6 +74,12 @@ bool next_record_name(name_reader &r, char *name, std::size_t size);
 // directory listings of the scanner's own; false when it is not found or
 // ambiguous.  Used by the scanner thread only.
 bool scan_resolve(const char *name, char *path, std::size_t size);
+
+// A guess at the host file of a canonical name, which keeps no state: the
+// name as spelled, or in lower case, looked at by its path; true when it is
+// a regular file, whose status st gets.
+bool scan_guess(const char *name, char *path, std::size_t size, bool lower,
+    struct stat &st);
 
 // Forgets the scanner's listings, as the start of each list does: the
 // directories may have changed since.

@@ -254,16 +254,19 @@ unsigned room_for(unsigned want)
 	return spare < static_cast<long>(want) ? static_cast<unsigned>(spare) : want;
 }
 
-// The first helper: lays out the window's slots and starts the workers,
+// The first helper: starts the workers and lays out the window's slots,
 // so that the program's thread starts one thread only and goes on with
-// its file at once; then it is the scanner.  A worker that cannot start
-// leaves its share of the work to the others and the program.
+// its file at once; then it is the scanner.  The workers come first, for
+// a large file's segments: they look at no slot before the scanner has
+// filled one, which it does only once they are all laid out.  A worker
+// that cannot start leaves its share of the work to the others and the
+// program.
 void *first_helper(void *)
 {
-	for (std::size_t i = 0; i < window; i++)
-		new (&slots[i]) slot();
 	for (unsigned n = 0; n < nthreads && spawn(worker, bufs[n + 1]); n++)
 		;
+	for (std::size_t i = 0; i < window; i++)
+		new (&slots[i]) slot();
 	return scanner(nullptr);
 }
 
@@ -292,6 +295,17 @@ bool start()
 	if (!ok)
 		nthreads = 0;
 	return ok;
+}
+
+// Starts the helpers for the file open on fd when it holds at least
+// size bytes.
+void start_for(int fd, std::uint64_t size)
+{
+	struct stat st;
+	if (engine_threads() != 0 && host_reads_plain() &&
+	    sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+	    static_cast<std::uint64_t>(st.st_size) >= size)
+		start();
 }
 
 }
@@ -463,13 +477,14 @@ int next_of(void *ctx)
 	return b.p < b.end ? *b.p++ : -1;
 }
 
-// Whether the list open on fd names more than one file.  A list of one
-// name gives the helpers nothing to do ahead of the program (a large file
-// is split when the program comes to it, which starts them then), and
-// starting them would cost a job of one small file more than the file.
-// A list of some lines or records has more than one name; a shorter one
-// is read as the scanner will read it.
-bool names_more_than_one(int fd, dos::name_list kind)
+// Whether the helpers are worth starting for the list open on fd: it names
+// more than one file, or one that is large enough to be split.  Starting
+// them would cost a job of one small file more than the file itself.  A
+// list of some lines or records has more than one name; a shorter one is
+// read as the scanner will read it, and its one name looked at as the
+// scanner guesses it (a guess that misses leaves it to the split, which
+// starts them then, later).
+bool worth_helpers(int fd, dos::name_list kind)
 {
 	unsigned char buf[1024];
 	ssize_t n;
@@ -482,11 +497,19 @@ bool names_more_than_one(int fd, dos::name_list kind)
 	name_reader r{next_of, &b};
 	char name[name_len];
 	int names = 0;
+	char first[name_len];
 	while (names < 2 && (kind == dos::names_lines ?
-	    next_line_name(r, name, sizeof name) :
-	    next_record_name(r, name, sizeof name)))
+	    next_line_name(r, names == 0 ? first : name, sizeof name) :
+	    next_record_name(r, names == 0 ? first : name, sizeof name)))
 		names++;
-	return names > 1;
+	if (names != 1)
+		return names > 1;
+	char path[host_path_size];
+	struct stat st;
+	return engine_canonical(first) &&
+	    (scan_guess(first, path, sizeof path, true, st) ||
+	    scan_guess(first, path, sizeof path, false, st)) &&
+	    static_cast<std::uint64_t>(st.st_size) >= split_from;
 }
 
 }
@@ -500,7 +523,7 @@ void fnames_ahead(FILE *f, name_list kind)
 	plat::handle *h = plat::stream_handle(f);
 	if (h != plat::last.h || !plat::last.regular ||
 	    plat::engine_threads() == 0 ||
-	    !plat::names_more_than_one(plat::last.fd, kind))
+	    !plat::worth_helpers(plat::last.fd, kind))
 		return;
 	// Copied high before any helper starts: the host grows the table of
 	// descriptors for it, and in a process of more than one thread it
@@ -561,9 +584,14 @@ bool fcrc_rest(FILE *f, unsigned long done, std::size_t block,
 	}
 	// The first blocks the program reads itself, as it always did: a file
 	// that changes or fails early meets the same reads as before, and a
-	// file of a few blocks costs no more system calls than before.
-	if (done < plat::split_after * block)
+	// file of a few blocks costs no more system calls than before.  A
+	// file large enough to be split starts the helpers now, where no list
+	// has, so that they are there by then.
+	if (done < plat::split_after * block) {
+		if (done == 0 && !plat::started)
+			plat::start_for(o.fd, plat::split_from);
 		return false;
+	}
 	o.declined = true;
 	return plat::engine_split(o.fd, done, plat::split_min, crc);
 }

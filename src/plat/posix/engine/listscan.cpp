@@ -134,11 +134,14 @@ std::size_t memo_len = static_cast<std::size_t>(-1);
 char memo_path[host_path_size];
 std::size_t memo_plen;
 
+}
+
 // A guess, which costs one look at the file: the name as spelled, or in
 // lower case, the way most host files are named.  A wrong guess does no harm:
 // the program finds its file by the tiers and takes nothing for it from a
 // file that is not the same.
-bool guess(const char *name, char *path, std::size_t size, bool lower)
+bool scan_guess(const char *name, char *path, std::size_t size, bool lower,
+    struct stat &st)
 {
 	std::size_t len = 0;
 	for (const char *p = name; *p != '\0'; p++) {
@@ -149,9 +152,16 @@ bool guess(const char *name, char *path, std::size_t size, bool lower)
 		    static_cast<char>(c - 'A' + 'a') : c;
 	}
 	path[len] = '\0';
-	struct stat st;
 	return len > 0 && sys.fstatat(AT_FDCWD, path, &st, 0) == 0 &&
 	    S_ISREG(st.st_mode);
+}
+
+namespace {
+
+bool guess(const char *name, char *path, std::size_t size, bool lower)
+{
+	struct stat st;
+	return scan_guess(name, path, size, lower, st);
 }
 
 // The host path of the directory part of name (dlen bytes), walked by
