@@ -27,6 +27,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <vector>
@@ -698,6 +699,68 @@ TEST_F(Engine, ALookedFileThatIsReadIsOpenedThen)
 	EXPECT_TRUE(program_has_open("f"));
 	dos::fclose(f);
 	EXPECT_FALSE(program_has_open("f"));
+	dos::fclose(l);
+}
+
+// Whether any page of the file at path is in the page cache.
+bool cached(const std::string &path, std::size_t size)
+{
+	int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return true;
+	void *map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+	::close(fd);
+	if (map == MAP_FAILED)
+		return true;
+	std::vector<unsigned char> pages((size + 4095) / 4096);
+	bool any = ::mincore(map, size, pages.data()) != 0;
+	for (unsigned char p : pages)
+		any = any || (p & 1) != 0;
+	::munmap(map, size);
+	return any;
+}
+
+// Files that the page cache does not hold are asked of the device and
+// read by reads that wait for it: their checksums stand as those of the
+// files in the cache do.
+TEST_F(Engine, ChecksumsOfFilesNotInThePageCache)
+{
+	std::vector<std::string> data;
+	std::string list;
+	for (int i = 0; i < 20; i++) {
+		data.push_back(random_text(static_cast<std::size_t>(i * 9000 + 1),
+		    static_cast<unsigned>(i + 7)));
+		put("c" + std::to_string(i), data.back());
+		list += "c" + std::to_string(i) + "\n";
+	}
+	put("list", list);
+	::sync();
+	for (int i = 0; i < 20; i++) {
+		std::string path = "c" + std::to_string(i);
+		int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+		ASSERT_GE(fd, 0);
+		::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+		::close(fd);
+		if (cached(path, data[i].size()))
+			GTEST_SKIP() << "this file system keeps its files in memory";
+	}
+	test::wait_older("list");
+	test::stop_clock();
+	dos::FILE *l = dos::fopen("list", "r");
+	ASSERT_NE(l, nullptr);
+	dos::fnames_ahead(l, dos::names_lines);
+	ASSERT_TRUE(plat::engine_settle());
+	char name[filvet::name_size];
+	for (int i = 0; dos::fgets(name, sizeof name, l) != nullptr; i++) {
+		filvet::fix_name(name);
+		SCOPED_TRACE(name);
+		dos::FILE *f = dos::fopen(name, "rb");
+		ASSERT_NE(f, nullptr);
+		std::uint16_t crc = 0;
+		EXPECT_TRUE(dos::fcrc_rest(f, 0, 10240, &crc));
+		EXPECT_EQ(crc, reference(data[i]));
+		dos::fclose(f);
+	}
 	dos::fclose(l);
 }
 
