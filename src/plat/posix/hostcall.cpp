@@ -64,6 +64,13 @@ ssize_t host_pread_cached(int fd, void *buf, size_t n, off_t at)
 	return ::preadv2(fd, &v, 1, at, RWF_NOWAIT);
 }
 
+int host_close_range(unsigned first, unsigned last)
+{
+	if (own_table)
+		return static_cast<int>(::syscall(SYS_close_range, first, last, 0));
+	return ::close_range(first, last, 0);
+}
+
 int host_fstatfs(int fd, struct statfs *fs)
 {
 	if (own_table)
@@ -80,6 +87,11 @@ int host_openat(int dirfd, const char *path, int flags, mode_t mode)
 #define host_fstat ::fstat
 #define host_pread ::pread
 #define host_fadvise ::posix_fadvise
+
+int host_close_range(unsigned first, unsigned last)
+{
+	return ::close_range(first, last, 0);
+}
 
 ssize_t host_pread_cached(int fd, void *buf, size_t n, off_t at)
 {
@@ -170,6 +182,7 @@ constexpr host_calls host_defaults = {
 	host_pread,
 	host_fadvise,
 	host_pread_cached,
+	host_close_range,
 	::fsync,
 	::fchown,
 	::fchmod,

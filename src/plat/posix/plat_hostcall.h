@@ -59,6 +59,9 @@ struct host_calls {
 	// A read that takes only what the page cache holds, and fails with
 	// EAGAIN (or another error) rather than wait for the device.
 	ssize_t (*pread_cached)(int fd, void *buf, size_t n, off_t at);
+	// Closes the descriptors from first to last (none between them may be
+	// another's).
+	int (*close_range)(unsigned first, unsigned last);
 	// Replacing the CRC file: the new file made the same as the old to
 	// everyone else, flushed to the device, or the old one rewritten in
 	// place from contents kept in memory.

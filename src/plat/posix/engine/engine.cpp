@@ -237,7 +237,8 @@ long open_descriptors()
 // How many workers the descriptors leave room for.  A helper's descriptor
 // must never be the one that makes an open of the program's fail: the
 // program keeps up to 20 handles of its own (and one for a directory while
-// it looks a name up), the scanner holds two, and a worker at_once.
+// it looks a name up), the scanner holds two, and a worker two for each
+// of the at_once files it has at once.
 unsigned room_for(unsigned want)
 {
 	constexpr long program = 24;
@@ -248,7 +249,7 @@ unsigned room_for(unsigned want)
 	if (lim.rlim_cur == RLIM_INFINITY)
 		return want;
 	long spare = (static_cast<long>(lim.rlim_cur) - open - program - 2) /
-	    static_cast<long>(at_once);
+	    static_cast<long>(2 * at_once);
 	if (spare <= 0)
 		return 0;
 	return spare < static_cast<long>(want) ? static_cast<unsigned>(spare) : want;

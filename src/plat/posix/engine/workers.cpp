@@ -111,29 +111,64 @@ bool take_segment(held_lock &held, job_file &f, unsigned char *buf)
 
 namespace {
 
-// A slot's file, opened only when it is a regular file: opening a device
-// or a FIFO may do something.  The name is opened as a path alone, which
-// opens no file, and looked at; then that inode itself is opened for
-// reading, through the thread's own descriptor of it (by its number in
-// fd_dir, the thread's /proc/thread-self/fd, or by the whole path there),
-// so that a name swapped for a device meanwhile is never opened.
-int open_slot(slot &s, struct stat &st, int fd_dir)
+// Closes the descriptors of fds that are open (not -1): those of a run of
+// numbers with one host call.  The numbers are all this thread's, so a
+// range that holds no other number closes nothing of anyone else's, also
+// in a table that the thread shares.
+void close_all(int *fds, std::size_t n)
 {
-	int at = sys.openat(AT_FDCWD, s.path, O_PATH | O_CLOEXEC, 0);
-	if (at < 0)
-		return -1;
-	int fd = -1;
-	if (sys.fstat_fd(at, &st) == 0 && S_ISREG(st.st_mode)) {
+	int lo = -1, hi = -1;
+	std::size_t open = 0;
+	for (std::size_t i = 0; i < n; i++) {
+		if (fds[i] < 0)
+			continue;
+		open++;
+		lo = lo < 0 || fds[i] < lo ? fds[i] : lo;
+		hi = fds[i] > hi ? fds[i] : hi;
+	}
+	if (open > 1 && static_cast<std::size_t>(hi - lo) + 1 == open &&
+	    sys.close_range(static_cast<unsigned>(lo), static_cast<unsigned>(hi)) == 0) {
+		for (std::size_t i = 0; i < n; i++)
+			fds[i] = -1;
+		return;
+	}
+	for (std::size_t i = 0; i < n; i++)
+		if (fds[i] >= 0) {
+			sys.close(fds[i]);
+			fds[i] = -1;
+		}
+}
+
+// The files of some slots, each opened only when it is a regular file:
+// opening a device or a FIFO may do something.  Each name is opened as a
+// path alone, which opens no file, and looked at; then that inode itself
+// is opened for reading, through the thread's own descriptor of it (by
+// its number in fd_dir, the thread's /proc/thread-self/fd, or by the whole
+// path there), so that a name swapped for a device meanwhile is never
+// opened.  fds[i] gets -1 for a slot to leave alone (want[i] false) and a
+// file that is not opened.
+void open_slots(slot *const *s, const bool *want, std::size_t k,
+    int *fds, struct stat *sts, int fd_dir)
+{
+	int at[at_once];
+	for (std::size_t i = 0; i < k; i++) {
+		fds[i] = -1;
+		at[i] = want[i] ? sys.openat(AT_FDCWD, s[i]->path,
+		    O_PATH | O_CLOEXEC, 0) : -1;
+	}
+	for (std::size_t i = 0; i < k; i++) {
+		if (at[i] < 0 || sys.fstat_fd(at[i], &sts[i]) != 0 ||
+		    !S_ISREG(sts[i].st_mode))
+			continue;
 		char path[40];
 		if (fd_dir >= 0)
-			put_decimal(path, static_cast<unsigned>(at));
+			put_decimal(path, static_cast<unsigned>(at[i]));
 		else
-			thread_fd_path(at, path);
-		fd = sys.openat(fd_dir >= 0 ? fd_dir : AT_FDCWD, path,
+			thread_fd_path(at[i], path);
+		fds[i] = sys.openat(fd_dir >= 0 ? fd_dir : AT_FDCWD, path,
 		    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
 	}
-	sys.close(at);
-	return fd;
+	close_all(at, k);
 }
 
 // Whether a small file's checksum may be taken now: on a file system
@@ -211,36 +246,36 @@ bool ahead(const slot &s)
 // Slots of a batch, a few at a time: the small files that the page cache
 // holds are checksummed at once; the others are all asked of the device
 // first, so that it has them all at once, then checksummed.  A worker
-// holds as many descriptors as it does files at once.
+// holds two descriptors for each file it does at once, and closes them a
+// few at a time.
 void do_slots(const std::uint64_t *mine, std::size_t n, unsigned char *buf,
     fs_cache &fs, int fd_dir)
 {
 	bool sum = sum_ahead.load(std::memory_order_relaxed);
 	for (std::size_t from = 0; from < n; from += at_once) {
 		std::size_t k = n - from < at_once ? n - from : at_once;
+		slot *s[at_once];
+		bool want[at_once];
+		for (std::size_t i = 0; i < k; i++) {
+			s[i] = &slots[mine[from + i] % window];
+			want[i] = ahead(*s[i]);
+		}
 		int fds[at_once];
 		struct stat sts[at_once];
+		open_slots(s, want, k, fds, sts, fd_dir);
+		bool wait[at_once];
 		for (std::size_t i = 0; i < k; i++) {
-			slot &s = slots[mine[from + i] % window];
-			fds[i] = ahead(s) ? open_slot(s, sts[i], fd_dir) : -1;
-			if (fds[i] < 0)
-				continue;
-			if (sum && sum_cached(s, fds[i], sts[i], buf, fs)) {
-				sys.close(fds[i]);
-				fds[i] = -1;
-			} else if (sts[i].st_size > 0) {
+			wait[i] = fds[i] >= 0 &&
+			    !(sum && sum_cached(*s[i], fds[i], sts[i], buf, fs));
+			if (wait[i] && sts[i].st_size > 0)
 				sys.fadvise(fds[i], 0, 0, POSIX_FADV_WILLNEED);
-			}
 		}
-		for (std::size_t i = 0; i < k; i++) {
-			if (fds[i] < 0)
-				continue;
-			slot &s = slots[mine[from + i] % window];
-			// The program may have passed it meanwhile.
-			if (sum && s.state.load() == s_working && ahead(s))
-				sum_slot(s, fds[i], sts[i], buf, fs);
-			sys.close(fds[i]);
-		}
+		// The program may have passed a slot meanwhile.
+		for (std::size_t i = 0; i < k; i++)
+			if (wait[i] && sum && s[i]->state.load() == s_working &&
+			    ahead(*s[i]))
+				sum_slot(*s[i], fds[i], sts[i], buf, fs);
+		close_all(fds, k);
 	}
 }
 
