@@ -414,9 +414,9 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 	unsigned char *buf = bufs[0];
 	std::uint64_t rest = size - done;
 	// Some eight segments for each thread: each is read in order, so that
-	// the host's read-ahead grows over it, as over one reader's file (a
-	// file not in the page cache is read in a tenth less time here than in
-	// segments of 2 MiB), and the last ones still even out the threads.
+	// the host's read-ahead grows over it, as over one reader's file (1 GiB
+	// not in the page cache was read in about a fifth less time here than
+	// in segments of 2 MiB), and the last ones still even out the threads.
 	std::uint64_t seg = (rest + max_segs - 1) / max_segs;
 	std::uint64_t share = rest / (8 * (std::uint64_t{nthreads} + 1));
 	if (seg < share)
