@@ -2,10 +2,11 @@
 // listed files into the page cache ahead of the program, and that
 // checksum the parts of a large file at once.
 //
-// The program itself stays on its one thread: it resolves, opens and reads
-// every file as before.  A helper never reports anything: whatever goes
-// wrong for it leaves the file to the program's own reads.  Only platform
-// code includes this header.
+// The program itself stays on its one thread: it resolves every file as
+// before, and opens and reads it unless a look by name shows the very file
+// a helper has checksummed, unchanged.  A helper never reports anything:
+// whatever goes wrong for it leaves the file to the program's own reads.
+// Only platform code includes this header.
 #pragma once
 #include <cstddef>
 #include <cstdint>

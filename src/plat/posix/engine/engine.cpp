@@ -1,27 +1,30 @@
 // The parallel engine: helper threads beside the program's one thread.
 //
 // Ahead of the passes.  When a list or CRC file in a regular file is
-// opened, a scanner thread reads it again through a descriptor of its own
+// opened, and it names more than one file (or one large enough to be
+// split), a scanner thread reads it again through a descriptor of its own
 // (pread, so the program's reads of it are untouched), picks out the
 // names, finds their host files and puts them into a window of slots, in
-// order.  Worker threads take the slots a batch at a time, ask the batch's
-// files into the page cache (the device gets the requests of all workers
-// at once instead of one at a time), and checksum each file under 1 MiB
-// with pread.  A checksum stands only when the file's device, inode, size
-// and modification and change times are the same after the reads as
-// before, the reads ended where the size said, and the change time lies
-// far enough back that a change during the reads would have moved it.
+// order.  Worker threads take the slots a batch at a time, checksum each
+// file under 1 MiB that the page cache holds at once, ask the others of
+// the device (which then gets the requests of all workers at once instead
+// of one at a time) and checksum those under 1 MiB with pread.  A checksum
+// stands only for the file as it was before the reads: its device, inode,
+// size and modification and change times, with the change time far
+// enough back that a change during the reads would have moved it.
 //
-// The program passes the slots as it opens the files; the window is fixed
-// and the scanner waits when it is full.  The program still finds and
-// opens every file itself, and takes a helper's checksum for it only when
-// the file it has open is that same file, unchanged (device, inode, size
-// and both times); else it reads the file itself as it always did.  When
-// a test has put functions of its own in the host-call slots the program
-// reads through, helpers only ask files into the page cache: the program
-// then makes every read it ever made.  Loaded libraries are never looked
-// at: a tool that wraps the C library's calls to watch or fail reads runs
-// the program on one CPU, where no helper starts.
+// The program passes the slots as it comes to the files; the window is
+// fixed and the scanner waits when it is full.  The program still finds
+// every file itself.  For a file a helper has checksummed, its turn is one
+// look at the file by the path it found (see look_by_name), which must
+// show that same file unchanged; else, and for every other file, it opens
+// and reads the file as it always did, and takes a helper's checksum only
+// when the file it has open is that same file, unchanged.  When a test has
+// put functions of its own in the host-call slots the program reads
+// through, helpers only ask files into the page cache: the program then
+// makes every open and read it ever made.  Loaded libraries are never
+// looked at: a tool that wraps the C library's calls to watch or fail
+// reads runs the program on one CPU, where no helper starts.
 //
 // A large file.  Once the program has read its first 64 blocks itself, the
 // rest (when 1 MiB or more) is cut into segments that the workers and the

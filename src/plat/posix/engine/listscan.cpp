@@ -8,8 +8,9 @@
 // streams, file-name module or directory cache: the reading and the
 // canonical form that it shares with them keep none, and its listings
 // are a store of its own.  It is a guess: a name it gets wrong costs only
-// the work done ahead for it, because the program still finds, opens and
-// checks every file itself.
+// the work done ahead for it, because the program still finds every file
+// itself, and takes a helper's checksum only for the very path it found,
+// showing the same file unchanged.
 #include "plat_engine.h"
 
 #include "fnstuff.h"
