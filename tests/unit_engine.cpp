@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -142,6 +143,54 @@ TEST_F(Engine, AFailedOrChangedSegmentLeavesTheFileToTheProgram)
 		plat::reset_host_calls();
 		::close(fd);
 	}
+}
+
+// A helper that has taken a segment and does not come back (its CPU
+// taken by others) is not waited for: the program reads that segment
+// itself too, and the first checksum stands.  The helper's read is held
+// until the program has its answer, so the answer cannot have waited.
+std::atomic<pid_t> program_tid;
+std::atomic<bool> stalled, release, stall_over;
+ssize_t stalling_pread(int fd, void *buf, size_t n, off_t at)
+{
+	if (::gettid() == program_tid.load()) {
+		// The program slower than the helpers, so that they take
+		// segments.
+		struct timespec ms = {0, 1000000};
+		::nanosleep(&ms, nullptr);
+	} else if (!stalled.exchange(true)) {
+		for (int i = 0; i < 10000 && !release.load(); i++) {
+			struct timespec ms = {0, 1000000};
+			::nanosleep(&ms, nullptr);
+		}
+		stall_over = true;
+	}
+	return ::pread(fd, buf, n, at);
+}
+
+TEST_F(Engine, AHelperThatDoesNotComeBackIsNotWaitedFor)
+{
+	std::string data = random_text(24 << 20, 5);
+	put("big", data);
+	test::wait_older("big");
+	int fd = ::open("big", O_RDONLY);
+	ASSERT_GE(fd, 0);
+	EXPECT_TRUE(plat::engine_settle());
+	program_tid = ::gettid();
+	stalled = false;
+	release = false;
+	stall_over = false;
+	plat::sys.pread = stalling_pread;
+	std::uint16_t crc = 0;
+	EXPECT_TRUE(plat::engine_split(fd, 0, 1, &crc));
+	EXPECT_EQ(crc, reference(data));
+	EXPECT_TRUE(stalled.load()) << "no helper took a segment";
+	EXPECT_FALSE(stall_over.load()) << "the program waited for the helper";
+	release = true;
+	// The helpers read through the table too.
+	EXPECT_TRUE(plat::engine_settle());
+	plat::reset_host_calls();
+	::close(fd);
 }
 
 // The names as the program reads them, and as the scanner does, from the

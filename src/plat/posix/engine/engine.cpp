@@ -436,19 +436,26 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 	job.seg = seg;
 	job.end = size;
 	job.nseg = static_cast<unsigned>((rest + seg - 1) / seg);
-	job.next = job.done = 0;
+	job.next = 0;
+	job.left = job.nseg;
 	job.failed = false;
+	for (unsigned k = 0; k < job.nseg; k++) {
+		job.finished[k].store(false);
+		job.redone[k] = false;
+	}
 	work_cv->notify_all();
-	job_file mine = {false, 0, -1};
+	job_file mine = {false, 0, -1, true};
 	for (;;) {
-		if (take_segment(held, mine, buf)) {
+		if (take_segment(held, mine, buf) ||
+		    (job.left > 0 && redo_segment(held, buf))) {
 			held.unlock();
 			break_point();
 			held.lock();
 			continue;
 		}
-		// Segments still out end before the job goes.
-		if (job.done == job.next && (job.failed || job.done == job.nseg))
+		// Reads through the program's descriptor end before the job
+		// goes.
+		if ((job.failed || job.left == 0) && job.shared_out == 0)
 			break;
 		// Segments done are told under the lock; the time limit is
 		// for a break, which a signal handler cannot tell this way.

@@ -60,16 +60,29 @@ struct alignas(64) slot {
 };
 
 // A large file's segments.
+// A segment may be read twice: once every segment is taken, the program
+// reads one that is still out itself rather than wait for a thread that
+// may not be running (its CPU taken by others), and the first checksum to
+// come stands.  The job ends when every segment has one, or one failed,
+// and no thread reads through the program's own descriptor any more;
+// threads that read through descriptors of their own may still be at it,
+// and what they bring then goes: they look at the job's count first.
 struct split_job {
 	bool active;
 	unsigned gen;	// counts the jobs
 	int fd;		// the program's descriptor of the file
 	file_id id;
 	std::uint64_t start, seg, end;
-	unsigned nseg, next, done;
+	unsigned nseg, next;	// segments; the next one nobody has taken
+	unsigned left;		// segments without a checksum yet
+	unsigned shared_out;	// reads in flight through the program's descriptor
 	bool failed;
 	unsigned holders;	// workers that hold a descriptor of a job's file
 	std::uint16_t crcs[max_segs];
+	// Segment k has its checksum: set under the lock, looked at without
+	// it by a thread that reads k, which then gives up.
+	std::atomic<bool> finished[max_segs];
+	bool redone[max_segs];	// the program's: read by it a second time
 };
 
 extern host_lock &lock;
@@ -142,9 +155,13 @@ struct job_file {
 	bool own_table;
 	unsigned gen;
 	int fd;
+	bool program = false;	// the program's thread, which reads its own
 };
 // Takes and does one segment with the lock held; false when none is left.
 bool take_segment(held_lock &held, job_file &f, unsigned char *buf);
+// For the program: reads the first segment that another thread has taken
+// and not yet done, with the lock held; false when there is none.
+bool redo_segment(held_lock &held, unsigned char *buf);
 // A worker thread, with its buffer of buf_size bytes.
 void *worker(void *buf);
 

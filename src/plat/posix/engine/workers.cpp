@@ -15,20 +15,54 @@ namespace plat::engine {
 
 namespace {
 
-// The checksum of segment k, from 0.
-bool do_segment(int fd, unsigned k, unsigned char *buf, std::uint16_t &crc)
+enum seg_result { seg_failed, seg_read, seg_given_up };
+
+// The checksum of segment k, from 0, the bytes from at to end; given up
+// when another thread has finished k meanwhile.
+seg_result do_segment(int fd, unsigned k, std::uint64_t at, std::uint64_t end,
+    unsigned char *buf, std::uint16_t &crc)
 {
-	std::uint64_t at = job.start + std::uint64_t{k} * job.seg;
-	std::uint64_t end = at + job.seg < job.end ? at + job.seg : job.end;
 	crc = 0;
 	while (at < end) {
+		if (job.finished[k].load(std::memory_order_relaxed))
+			return seg_given_up;
 		std::size_t n = end - at < buf_size ? end - at : buf_size;
 		if (!read_at(fd, buf, n, at))
-			return false;
+			return seg_failed;
 		crc = filvet::crc16_fast(crc, buf, n);
 		at += n;
 	}
-	return true;
+	return seg_read;
+}
+
+// Reads segment k through fd, with the lock held on the way in and out;
+// shared: fd is the program's own descriptor, read by another thread.
+void run_segment(held_lock &held, int fd, bool shared, unsigned k,
+    unsigned char *buf)
+{
+	unsigned gen = job.gen;
+	std::uint64_t at = job.start + std::uint64_t{k} * job.seg;
+	std::uint64_t end = at + job.seg < job.end ? at + job.seg : job.end;
+	if (shared)
+		job.shared_out++;
+	held.unlock();
+	std::uint16_t crc;
+	seg_result r = do_segment(fd, k, at, end, buf, crc);
+	held.lock();
+	if (shared && --job.shared_out == 0)
+		done_cv->notify_all();
+	// A job that ended meanwhile has all it needs.
+	if (gen != job.gen || !job.active)
+		return;
+	if (r == seg_failed)
+		job.failed = true;
+	if (r == seg_read && !job.finished[k].load()) {
+		job.crcs[k] = crc;
+		job.finished[k].store(true);
+		job.left--;
+	}
+	if (job.left == 0 || job.failed)
+		done_cv->notify_all();
 }
 
 // Closes the worker's descriptor of a job's file, with the lock held.
@@ -96,17 +130,22 @@ bool take_segment(held_lock &held, job_file &f, unsigned char *buf)
 			drop_job_fd(f);
 		return false;
 	}
-	unsigned k = job.next++;
-	held.unlock();
-	std::uint16_t crc;
-	bool ok = do_segment(fd, k, buf, crc);
-	held.lock();
-	job.crcs[k] = crc;
-	if (!ok)
-		job.failed = true;
-	if (++job.done == job.nseg || job.failed)
-		done_cv->notify_all();
+	// The program's own reads are not counted: it ends the job itself.
+	run_segment(held, fd, !f.own_table && !f.program, job.next++, buf);
 	return true;
+}
+
+bool redo_segment(held_lock &held, unsigned char *buf)
+{
+	if (!job.active || job.failed)
+		return false;
+	for (unsigned k = 0; k < job.next; k++)
+		if (!job.finished[k].load() && !job.redone[k]) {
+			job.redone[k] = true;
+			run_segment(held, job.fd, false, k, buf);
+			return true;
+		}
+	return false;
 }
 
 namespace {
