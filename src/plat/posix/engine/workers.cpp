@@ -18,17 +18,23 @@ namespace {
 enum seg_result { seg_failed, seg_read, seg_given_up };
 
 // The checksum of segment k, from 0, the bytes from at to end; given up
-// when another thread has finished k meanwhile.
+// when another thread has finished k meanwhile, or, with cached_only,
+// when the page cache does not hold the next bytes.
 seg_result do_segment(int fd, unsigned k, std::uint64_t at, std::uint64_t end,
-    unsigned char *buf, std::uint16_t &crc)
+    unsigned char *buf, bool cached_only, std::uint16_t &crc)
 {
 	crc = 0;
 	while (at < end) {
 		if (job.finished[k].load(std::memory_order_relaxed))
 			return seg_given_up;
 		std::size_t n = end - at < buf_size ? end - at : buf_size;
-		if (!read_at(fd, buf, n, at))
+		if (cached_only) {
+			ssize_t r = sys.pread_cached(fd, buf, n, static_cast<off_t>(at));
+			if (r < 0 || static_cast<std::size_t>(r) != n)
+				return seg_given_up;
+		} else if (!read_at(fd, buf, n, at)) {
 			return seg_failed;
+		}
 		crc = filvet::crc16_fast(crc, buf, n);
 		at += n;
 	}
@@ -37,8 +43,11 @@ seg_result do_segment(int fd, unsigned k, std::uint64_t at, std::uint64_t end,
 
 // Reads segment k through fd, with the lock held on the way in and out;
 // shared: fd is the program's own descriptor, read by another thread.
+// The second reading of a segment takes only what the page cache holds:
+// a thread that waits for the device is not late, and a second reader
+// would only scatter the device's reads.
 void run_segment(held_lock &held, int fd, bool shared, unsigned k,
-    unsigned char *buf)
+    unsigned char *buf, bool again = false)
 {
 	unsigned gen = job.gen;
 	std::uint64_t at = job.start + std::uint64_t{k} * job.seg;
@@ -47,7 +56,7 @@ void run_segment(held_lock &held, int fd, bool shared, unsigned k,
 		job.shared_out++;
 	held.unlock();
 	std::uint16_t crc;
-	seg_result r = do_segment(fd, k, at, end, buf, crc);
+	seg_result r = do_segment(fd, k, at, end, buf, again, crc);
 	held.lock();
 	if (shared && --job.shared_out == 0)
 		done_cv->notify_all();
@@ -142,7 +151,7 @@ bool redo_segment(held_lock &held, unsigned char *buf)
 	for (unsigned k = 0; k < job.next; k++)
 		if (!job.finished[k].load() && !job.redone[k]) {
 			job.redone[k] = true;
-			run_segment(held, job.fd, false, k, buf);
+			run_segment(held, job.fd, false, k, buf, true);
 			return true;
 		}
 	return false;
