@@ -415,6 +415,39 @@ TEST_F(Engine, ScannerCostsAtMostTwoHostCallsAName)
 	plat::sys = scan_real;
 }
 
+// The effective user of every thread: the helpers' opens and the
+// program's look are made with the same credentials.
+void become(uid_t uid)
+{
+	ASSERT_EQ(::setresuid(static_cast<uid_t>(-1), uid,
+	    static_cast<uid_t>(-1)), 0);
+}
+
+// A directory that may be searched but not read: the scanner cannot list
+// it, and goes on guessing its names, one or two host calls each.
+TEST_F(Engine, ScannerGuessesInADirectoryItCannotList)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "needs the superuser, to be another user";
+	ASSERT_EQ(::chmod(".", 0755), 0);
+	ASSERT_EQ(::mkdir("sx", 0711), 0);
+	for (int i = 0; i < 40; i++)
+		put("sx/file" + std::to_string(i) + ".dat", "x");
+	scan_real = plat::sys;
+	count_scan_calls();
+	plat::scan_forget();
+	become(65534);
+	scan_calls = 0;
+	char path[plat::host_path_size];
+	for (int i = 0; i < 40; i++) {
+		std::string n = "SX\\FILE" + std::to_string(i) + ".DAT";
+		EXPECT_TRUE(plat::scan_resolve(n.c_str(), path, sizeof path)) << n;
+	}
+	become(0);
+	EXPECT_LE(scan_calls, 2 * 40 + 10);
+	plat::sys = scan_real;
+}
+
 // The files the helpers open to bring them in, by the names they looked
 // at, and whether they ever opened for reading what is not a regular file.
 std::mutex opened_lock;
@@ -611,13 +644,6 @@ bool program_has_open(const std::string &path)
 	return false;
 }
 
-// The effective user of every thread: the helpers' opens and the
-// program's look are made with the same credentials.
-void become(uid_t uid)
-{
-	ASSERT_EQ(::setresuid(static_cast<uid_t>(-1), uid,
-	    static_cast<uid_t>(-1)), 0);
-}
 
 // The program's turn for a file whose checksum a helper has taken is one
 // look at it by name, which answers as an open at that moment would: the

@@ -165,6 +165,19 @@ bool guess(const char *name, char *path, std::size_t size, bool lower)
 	return scan_guess(name, path, size, lower, st);
 }
 
+// Which guess found the last file, tried first.
+bool lower_first = true;
+
+bool guesses(const char *name, char *path, std::size_t size)
+{
+	if (guess(name, path, size, lower_first))
+		return true;
+	if (!guess(name, path, size, !lower_first))
+		return false;
+	lower_first = !lower_first;
+	return true;
+}
+
 // The host path of the directory part of name (dlen bytes), walked by
 // the listings.  False when a component is not found.
 bool walk_dirs(const char *name, std::size_t dlen, char *path,
@@ -201,13 +214,12 @@ bool walk_dirs(const char *name, std::size_t dlen, char *path,
 	return true;
 }
 
-// The directory part of the names guessed last, and how many of them;
-// which guess found the last file.
+// The directory part of the names guessed last, and how many of them.
 constexpr unsigned list_after = 8;
 char guess_dir[filvet::name_size];
 std::size_t guess_len = static_cast<std::size_t>(-1);
 unsigned guessed;
-bool lower_first = true;
+bool unlisted;		// a directory on its way cannot be read
 
 }
 
@@ -232,33 +244,39 @@ bool scan_resolve(const char *name, char *path, std::size_t size)
 	if (last.empty() || last.size() >= host_name_size)
 		return false;
 	std::size_t len;
-	if (dlen == memo_len && std::memcmp(name, memo_dir, dlen) == 0 &&
+	bool in_hand = dlen == memo_len && std::memcmp(name, memo_dir, dlen) == 0 &&
 	    names::find(seen, memo_plen == 0 ? "." : memo_path) != nullptr &&
-	    walk_dirs(name, dlen, path, size, len)) {
+	    walk_dirs(name, dlen, path, size, len);
+	if (in_hand) {
 		const char *e = find(len == 0 ? "." : path, last, true);
 		if (e != nullptr)
 			return append(path, len, size, e);
 	}
-	// The guesses, the one that found the last file first; after a few
-	// names of one directory its listing is read, and answers the rest.
+	// The guesses, the one that found the last file first: for the first
+	// few names of a directory, for a name made since its listing was
+	// read, and where the directory cannot be listed.  After a few names
+	// its listing is read, and answers the rest.
 	if (dlen != guess_len || std::memcmp(name, guess_dir, dlen) != 0) {
 		guess_len = dlen;
 		std::memcpy(guess_dir, name, dlen);
 		guessed = 0;
+		unlisted = false;
 	}
-	if (guessed < list_after) {
+	bool tried = in_hand || unlisted || guessed < list_after;
+	if (tried) {
 		guessed++;
-		if (guess(name, path, size, lower_first))
+		if (guesses(name, path, size))
 			return true;
-		if (guess(name, path, size, !lower_first)) {
-			lower_first = !lower_first;
-			return true;
-		}
 	}
-	if (!walk_dirs(name, dlen, path, size, len))
+	if (in_hand || unlisted)
 		return false;
-	const char *e = find(len == 0 ? "." : path, last, true);
-	return e != nullptr && append(path, len, size, e);
+	bool walked = walk_dirs(name, dlen, path, size, len);
+	const char *e = walked ? find(len == 0 ? "." : path, last, true) : nullptr;
+	if (e != nullptr)
+		return append(path, len, size, e);
+	// A directory on the way that cannot be read: its names are guessed.
+	unlisted = !walked || names::find(seen, len == 0 ? "." : path) == nullptr;
+	return unlisted && !tried && guesses(name, path, size);
 }
 
 }
