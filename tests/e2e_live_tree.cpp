@@ -532,6 +532,22 @@ void unmount(const std::string &at, int flags)
 	must(::umount2(at.c_str(), flags), "unmount " + at);
 }
 
+// other bound on top/d, or on top, which the program first sees: the
+// directory at the path is after once it is unmounted.
+void bound_on_the_directory(const std::string &root)
+{
+	put_view(root + "/top/d", after);
+	put_view(root + "/other", before);
+	bind_mount(root + "/other", root + "/top/d");
+}
+
+void bound_on_its_parent(const std::string &root)
+{
+	put_view(root + "/top/d", after);
+	put_view(root + "/other/d", before);
+	bind_mount(root + "/other", root + "/top");
+}
+
 const mount_case mount_cases[] = {
 	{"TmpfsOnTheDirectory",
 	    [](const std::string &root) { put_view(root + "/top/d", before); },
@@ -551,33 +567,13 @@ const mount_case mount_cases[] = {
 		    put_view(root + "/other", after);
 	    },
 	    [](const std::string &root) { bind_mount(root + "/other", root + "/top/d"); }},
-	{"BindOnTheDirectoryUnmounted",
-	    [](const std::string &root) {
-		    put_view(root + "/top/d", after);
-		    put_view(root + "/other", before);
-		    bind_mount(root + "/other", root + "/top/d");
-	    },
+	{"BindOnTheDirectoryUnmounted", bound_on_the_directory,
 	    [](const std::string &root) { unmount(root + "/top/d", 0); }},
-	{"BindOnTheDirectoryDetached",
-	    [](const std::string &root) {
-		    put_view(root + "/top/d", after);
-		    put_view(root + "/other", before);
-		    bind_mount(root + "/other", root + "/top/d");
-	    },
+	{"BindOnTheDirectoryDetached", bound_on_the_directory,
 	    [](const std::string &root) { unmount(root + "/top/d", MNT_DETACH); }},
-	{"BindOnItsParentUnmounted",
-	    [](const std::string &root) {
-		    put_view(root + "/top/d", after);
-		    put_view(root + "/other/d", before);
-		    bind_mount(root + "/other", root + "/top");
-	    },
+	{"BindOnItsParentUnmounted", bound_on_its_parent,
 	    [](const std::string &root) { unmount(root + "/top", 0); }},
-	{"BindOnItsParentDetached",
-	    [](const std::string &root) {
-		    put_view(root + "/top/d", after);
-		    put_view(root + "/other/d", before);
-		    bind_mount(root + "/other", root + "/top");
-	    },
+	{"BindOnItsParentDetached", bound_on_its_parent,
 	    [](const std::string &root) { unmount(root + "/top", MNT_DETACH); }},
 };
 

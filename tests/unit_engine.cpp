@@ -65,6 +65,24 @@ void put(const std::string &path, const std::string &bytes)
 	::close(fd);
 }
 
+// The list at path opened and handed to the helpers, as a pass does.
+dos::FILE *list_ahead(const std::string &path)
+{
+	dos::FILE *l = dos::fopen(path.c_str(), "r");
+	if (l != nullptr)
+		dos::fnames_ahead(l, dos::names_lines);
+	return l;
+}
+
+// The next name of the list, in canonical form, as a pass reads it.
+bool next_name(dos::FILE *l, char (&name)[filvet::name_size])
+{
+	if (dos::fgets(name, sizeof name, l) == nullptr)
+		return false;
+	filvet::fix_name(name);
+	return true;
+}
+
 class Engine : public test::engine_test {};
 
 TEST_F(Engine, JoinedChecksumOfEverySizeClass)
@@ -608,12 +626,10 @@ TEST_F(Engine, NoChecksumFromHelpersWhenTheProgramsReadsAreWatched)
 		// fresh.
 		test::stop_clock();
 		c.watch();
-		dos::FILE *l = dos::fopen("list", "r");
+		dos::FILE *l = list_ahead("list");
 		ASSERT_NE(l, nullptr);
-		dos::fnames_ahead(l, dos::names_lines);
 		char name[filvet::name_size];
-		ASSERT_NE(dos::fgets(name, sizeof name, l), nullptr);
-		filvet::fix_name(name);
+		ASSERT_TRUE(next_name(l, name));
 		ASSERT_TRUE(plat::engine_settle());
 		dos::FILE *f = dos::fopen(name, "rb");
 		ASSERT_NE(f, nullptr);
@@ -708,16 +724,13 @@ TEST_F(Engine, TheLookAtAFileAnswersAsItsOpenWould)
 			continue;
 		if (c.as_nobody)
 			become(nobody);
-		dos::FILE *l = dos::fopen((t + ".lst").c_str(), "r");
+		dos::FILE *l = list_ahead(t + ".lst");
 		ASSERT_NE(l, nullptr);
-		dos::fnames_ahead(l, dos::names_lines);
 		char name[filvet::name_size];
 		ASSERT_TRUE(plat::engine_settle());
-		ASSERT_NE(dos::fgets(name, sizeof name, l), nullptr);
-		filvet::fix_name(name);
+		ASSERT_TRUE(next_name(l, name));
 		EXPECT_EQ(filvet::file_crc(name), reference("the one before"));
-		ASSERT_NE(dos::fgets(name, sizeof name, l), nullptr);
-		filvet::fix_name(name);
+		ASSERT_TRUE(next_name(l, name));
 		if (c.as_nobody)
 			become(0);
 		c.change(dir + "/" + t);
@@ -756,12 +769,10 @@ TEST_F(Engine, ALookedFileThatIsReadIsOpenedThen)
 	put("list", "f\nf\n");
 	test::wait_older("list");
 	test::stop_clock();
-	dos::FILE *l = dos::fopen("list", "r");
+	dos::FILE *l = list_ahead("list");
 	ASSERT_NE(l, nullptr);
-	dos::fnames_ahead(l, dos::names_lines);
 	char name[filvet::name_size];
-	ASSERT_NE(dos::fgets(name, sizeof name, l), nullptr);
-	filvet::fix_name(name);
+	ASSERT_TRUE(next_name(l, name));
 	ASSERT_TRUE(plat::engine_settle());
 	dos::FILE *f = dos::fopen(name, "rb");
 	ASSERT_NE(f, nullptr);
@@ -821,13 +832,11 @@ TEST_F(Engine, ChecksumsOfFilesNotInThePageCache)
 	}
 	test::wait_older("list");
 	test::stop_clock();
-	dos::FILE *l = dos::fopen("list", "r");
+	dos::FILE *l = list_ahead("list");
 	ASSERT_NE(l, nullptr);
-	dos::fnames_ahead(l, dos::names_lines);
 	ASSERT_TRUE(plat::engine_settle());
 	char name[filvet::name_size];
-	for (int i = 0; dos::fgets(name, sizeof name, l) != nullptr; i++) {
-		filvet::fix_name(name);
+	for (int i = 0; next_name(l, name); i++) {
 		SCOPED_TRACE(name);
 		dos::FILE *f = dos::fopen(name, "rb");
 		ASSERT_NE(f, nullptr);

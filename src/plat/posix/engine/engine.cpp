@@ -85,7 +85,10 @@ struct opened_file {
 	bool asked;
 	bool declined;
 	std::uint32_t name_hash;	// of the name the program opened it by
-	std::uint16_t crc;	// the helper's checksum, when a look stood in
+	// When a look stood in: the helper's checksum, and the end of the
+	// slots the program has passed by the file's name.
+	std::uint16_t crc;
+	std::uint64_t slots_end;
 };
 opened_file last;
 
@@ -115,6 +118,7 @@ opened_file last;
 // taking one of them as the open would.
 struct look_state {
 	const slot *s;		// the slot of the name, done and summed
+	std::uint64_t slots_end;	// as find_slot gave it
 	std::uint16_t crc;
 	dev_t dev;
 	ino_t ino;
@@ -358,10 +362,11 @@ const open_look *engine_look(const char *name)
 	if (!started || list_h == nullptr || !host_reads_plain())
 		return nullptr;
 	const slot *found;
-	find_slot(hash_bytes(name), program_pos(), found);
+	std::uint64_t end = find_slot(hash_bytes(name), program_pos(), found);
 	if (found == nullptr || found->state.load() != s_done || !found->summed)
 		return nullptr;
 	look_at.s = found;
+	look_at.slots_end = end;
 	return &the_look;
 }
 
@@ -374,6 +379,7 @@ void engine_looked(handle *h, dev_t *dev, ino_t *ino)
 	last.declined = false;
 	last.name_hash = 0;
 	last.crc = look_at.crc;
+	last.slots_end = look_at.slots_end;
 	*dev = look_at.dev;
 	*ino = look_at.ino;
 }
@@ -582,16 +588,20 @@ bool fcrc_rest(FILE *f, unsigned long done, std::size_t block,
 		if (plat::started && plat::list_h != nullptr) {
 			std::uint64_t at = plat::program_pos();
 			plat::program_at.store(at, std::memory_order_relaxed);
-			const plat::slot *found;
-			std::uint64_t end = plat::find_slot(o.name_hash, at, found);
+			std::uint64_t end;
 			bool taken = false;
 			if (o.fd < 0) {
-				// A look stood in for the open; nothing has
-				// read the file since, or it would be open.
+				// A look stood in for the open, at the same place
+				// in the list; nothing has read the file since, or
+				// it would be open.
 				*crc = o.crc;
 				taken = true;
-			} else if (found != nullptr && done == 0) {
-				taken = plat::take_sum(*found, o.fd, crc);
+				end = o.slots_end;
+			} else {
+				const plat::slot *found;
+				end = plat::find_slot(o.name_hash, at, found);
+				taken = found != nullptr && done == 0 &&
+				    plat::take_sum(*found, o.fd, crc);
 			}
 			plat::pass_before(end);
 			if (taken) {

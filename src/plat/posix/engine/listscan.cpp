@@ -159,20 +159,15 @@ bool scan_guess(const char *name, char *path, std::size_t size, bool lower,
 
 namespace {
 
-bool guess(const char *name, char *path, std::size_t size, bool lower)
-{
-	struct stat st;
-	return scan_guess(name, path, size, lower, st);
-}
-
 // Which guess found the last file, tried first.
 bool lower_first = true;
 
 bool guesses(const char *name, char *path, std::size_t size)
 {
-	if (guess(name, path, size, lower_first))
+	struct stat st;
+	if (scan_guess(name, path, size, lower_first, st))
 		return true;
-	if (!guess(name, path, size, !lower_first))
+	if (!scan_guess(name, path, size, !lower_first, st))
 		return false;
 	lower_first = !lower_first;
 	return true;
