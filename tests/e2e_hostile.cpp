@@ -15,6 +15,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <chrono>
+#include <thread>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -706,6 +709,82 @@ TEST(HostileDisk, ACrcFileOnAFullTmpfs)
 		EXPECT_EQ(read_file(dir / "left"), all.size() <= page ?
 		    "CRCS.DAT\n" : "");
 	}
+}
+
+
+// A file under another process's write lease, as a file server takes
+// them, is opened as an ordinary open opens it: the open waits until the
+// holder has written what it had and let the lease go, and the file is
+// then read as it is.  Each a list file, a listed file and the CRC file
+// a build replaces.
+TEST(Hostile, AFileUnderALeaseIsOpenedOnceTheLeaseIsGiven)
+{
+	struct sigaction quiet = {}, was;
+	quiet.sa_handler = SIG_IGN;
+	::sigaction(SIGIO, &quiet, &was);
+	const struct {
+		const char *what, *leased;
+		std::vector<std::string> args;
+		std::string out;
+	} cases[] = {
+		{"a listed file", "f", {"-c", "crcs.dat"},
+		    comparing + "F: oldcrc = " + crc_hex("before") + ", newcrc = " +
+		    crc_hex("after!") + "\n"},
+		{"the list", "list", {"-b", "crcs.dat", "list"}, building +
+		    "F: crc = " + crc_hex("before") + "\nG: crc = " +
+		    crc_hex("other") + "\n"},
+		{"the CRC file of a build", "CRCS.DAT", {"-b", "crcs.dat", "list"},
+		    building + "F: crc = " + crc_hex("before") + "\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		temp_dir dir;
+		write_file(dir / "f", "before");
+		write_file(dir / "g", "other");
+		write_file(dir / "list", "f\n");
+		ASSERT_EQ(run(dir.path(), {"-b", "crcs.dat", "list"}).status, 0);
+		const std::string leased = dir / c.leased;
+		// The holder's last word, written while the others wait.
+		const std::string last = c.leased == std::string("f") ? "after!" :
+		    c.leased == std::string("list") ? "f\ng\n" : "garbage";
+		int fd = ::open(leased.c_str(), O_RDWR | O_CLOEXEC);
+		ASSERT_GE(fd, 0);
+		if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+			::close(fd);
+			::sigaction(SIGIO, &was, nullptr);
+			GTEST_SKIP() << "no write lease here: " << std::strerror(errno);
+		}
+		options o;
+		o.one_cpu = true;
+		child run_(dir.path(), c.args, o);
+		// The program's open breaks the lease: the holder is told so.
+		auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+		while (::fcntl(fd, F_GETLEASE) == F_WRLCK &&
+		    std::chrono::steady_clock::now() < until)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		EXPECT_NE(::fcntl(fd, F_GETLEASE), F_WRLCK);
+		ASSERT_EQ(::ftruncate(fd, 0), 0);
+		ASSERT_EQ(::pwrite(fd, last.data(), last.size(), 0),
+		    static_cast<ssize_t>(last.size()));
+		ASSERT_EQ(::fcntl(fd, F_SETLEASE, F_UNLCK), 0);
+		::close(fd);
+		result r = run_.finish();
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.status, 0);
+		std::string out = crlf(c.out);
+		if (c.leased == std::string("f"))
+			out += warning_block("F", crc_hex("before"), crc_hex("after!"));
+		else
+			out += closing_lines("CRCS.DAT");
+		EXPECT_EQ(r.out, out);
+		if (c.leased != std::string("f")) {
+			EXPECT_EQ(read_file(dir / "CRCS.DAT"),
+			    crlf(c.leased == std::string("list") ?
+			    "F " + crc_hex("before") + "\nG " + crc_hex("other") + "\n" :
+			    "F " + crc_hex("before") + "\n"));
+		}
+	}
+	::sigaction(SIGIO, &was, nullptr);
 }
 
 }

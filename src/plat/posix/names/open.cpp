@@ -44,6 +44,38 @@ void describe(const struct stat &st, open_info *info)
 	}
 }
 
+// A regular file under another process's lease (a file server's, say)
+// fails an open that may not wait with EWOULDBLOCK, where an ordinary
+// open waits until the holder has let the lease go and then opens it.
+// What is at the name is opened as a path first, which opens no file, and
+// only a regular file is then opened through it the ordinary way: a name
+// swapped for a FIFO meanwhile is never opened so that it waits.  A break
+// that comes while the open waits is noticed, and the open goes on if the
+// break hook lets the run go on.
+int open_leased(const char *path, int access)
+{
+	int at = sys.openat(AT_FDCWD, path, O_PATH | O_CLOEXEC, 0);
+	if (at < 0)
+		return -1;
+	struct stat st;
+	int fd = -1, err = EWOULDBLOCK;
+	if (sys.fstat(at, &st) == 0 && S_ISREG(st.st_mode)) {
+		char proc[32];
+		proc_fd_path(at, proc);
+		do {
+			break_point();
+			fd = sys.openat(AT_FDCWD, proc, access | O_CLOEXEC, 0);
+			err = errno;
+		} while (fd < 0 && err == EINTR);
+		// Without /proc the inode cannot be opened again by itself.
+		if (fd < 0 && err == ENOENT)
+			err = EWOULDBLOCK;
+	}
+	sys.close(at);
+	errno = err;
+	return fd;
+}
+
 // Opens an existing entry.  O_NONBLOCK keeps a FIFO from waiting for its
 // peer; it is cleared again so that reads and writes block as usual.  A
 // regular file keeps it: it means nothing to a regular file's reads and
@@ -55,6 +87,8 @@ int open_existing(const char *path, int access, bool regular,
 	struct stat st;
 
 	int fd = sys.openat(AT_FDCWD, path, access | O_NONBLOCK | O_CLOEXEC, 0);
+	if (fd < 0 && errno == EWOULDBLOCK)
+		fd = open_leased(path, access);
 	if (fd < 0)
 		return request_failed(errno,
 		    access == O_WRONLY ? req_create : req_open, info);
@@ -184,6 +218,8 @@ int write_last(walk &w, const char *comp, open_info *info, replacement **rep)
 		// it must open for writing (opening changes nothing in it).
 		old.fd = sys.openat(AT_FDCWD, w.path,
 		    O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0);
+		if (old.fd < 0 && errno == EWOULDBLOCK)
+			old.fd = open_leased(w.path, O_WRONLY);
 		err = errno;
 		struct stat name;
 		old.in_place = old.fd >= 0 &&
