@@ -208,4 +208,60 @@ TEST(ClosedDescriptors, NoFileTakesTheirPlace)
 	}
 }
 
+
+// A name that reaches a closed standard descriptor, which the program
+// holds on /dev/null, is no file: its open fails as the closed descriptor
+// would, so that a list named /dev/stdin with standard input closed is a
+// list that cannot be opened, and the old CRC file stays.  /dev/null by
+// its own name is still the empty file it is.
+TEST(ClosedDescriptors, ANameThatReachesOneIsNoFile)
+{
+	fixture f(1);
+	const std::string bad = "Bad file descriptor\n";
+	struct {
+		const char *args, *closed;
+		int status;
+		std::string out, err;
+	} cases[] = {
+		{"-b crcs.dat /dev/stdin", "<&-", 1,
+		    "Building a list of valid crc's from the list in \\DEV\\STDIN\n",
+		    "filvet: cannot open /dev/stdin for read: " + bad},
+		{"-b crcs.dat /proc/self/fd/0", "<&-", 1,
+		    "Building a list of valid crc's from the list in \\PROC\\SELF\\FD\\0\n",
+		    "filvet: cannot open /proc/self/fd/0 for read: " + bad},
+		{"-b crcs.dat /dev/fd/0", "<&-", 1,
+		    "Building a list of valid crc's from the list in \\DEV\\FD\\0\n",
+		    "filvet: cannot open /dev/fd/0 for read: " + bad},
+		{"-sc /dev/stdin", "<&-", 1, "",
+		    "filvet: cannot open /dev/stdin for read: " + bad},
+		// A listed name: checksum 0000, as for any file that does not open.
+		{"-b crcs.dat list2", "2>&1 >&- | cat", 0, "",
+		    "filvet: cannot open /dev/stdout for read: " + bad},
+	};
+	write_file(f.dir / "list2", "/dev/stdout\n");
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.args) + " " + c.closed);
+		result r = run_sh(f.dir, "exec", c.args, c.closed);
+		EXPECT_EQ(r.signal, 0);
+		if (c.status == 0) {
+			// The report lines went nowhere; the diagnostic and the
+			// record of 0000 are what is left.
+			EXPECT_EQ(r.out, crlf(c.err) + lost + "Bad file descriptor\r\n");
+			EXPECT_EQ(read_file(f.dir / "CRCS.DAT"), "/dev/stdout 0000\r\n");
+			write_file(f.dir / "CRCS.DAT", f.record);
+			continue;
+		}
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, crlf(c.out));
+		EXPECT_EQ(r.err, crlf(c.err));
+		EXPECT_EQ(read_file(f.dir / "CRCS.DAT"), f.record);
+		EXPECT_EQ(dir_entries(f.dir.path()),
+		    (std::vector<std::string>{"A.COM", "CRCS.DAT", "list", "list2"}));
+	}
+	result r = run_sh(f.dir, "exec", "-b crcs.dat /dev/null", "<&-");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(read_file(f.dir / "CRCS.DAT"), "");
+}
+
 }

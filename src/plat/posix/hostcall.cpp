@@ -125,6 +125,21 @@ int host_fstat_fd(int fd, struct stat *st)
 #endif
 }
 
+int host_openat2(int dirfd, const char *path, ::open_how *how,
+    size_t size)
+{
+#ifdef SYS_openat2
+	return static_cast<int>(::syscall(SYS_openat2, dirfd, path, how, size));
+#else
+	(void)dirfd;
+	(void)path;
+	(void)how;
+	(void)size;
+	errno = ENOSYS;
+	return -1;
+#endif
+}
+
 int host_uring_setup(unsigned entries, struct io_uring_params *p)
 {
 #ifdef SYS_io_uring_setup
@@ -153,50 +168,51 @@ int host_uring_enter(int fd, unsigned submit, unsigned wait, unsigned flags)
 }
 
 constexpr host_calls host_defaults = {
-	host_openat,
-	::read,
-	::write,
-	host_close,
-	host_fstat,
-	::fstatat,
-	host_getdents,
-	::ftruncate,
-	host_fcntl,
-	::sigaction,
-	::sigprocmask,
-	::ppoll,
-	::clock_gettime,
-	::linkat,
-	::renameat,
-	::unlinkat,
-	::isatty,
-	::mmap,
-	::munmap,
-	::inotify_init1,
-	::inotify_add_watch,
-	::inotify_rm_watch,
-	::read,
-	host_getrlimit,
-	::statfs,
-	::getpid,
-	host_pread,
-	host_fadvise,
-	host_pread_cached,
-	host_close_range,
-	::fsync,
-	::fchown,
-	::fchmod,
-	::flistxattr,
-	::fgetxattr,
-	::fsetxattr,
-	::fremovexattr,
-	::memfd_create,
-	::pwrite,
-	::fallocate,
-	host_fstatfs,
-	host_fstat_fd,
-	host_uring_setup,
-	host_uring_enter,
+	.openat = host_openat,
+	.openat2 = host_openat2,
+	.read = ::read,
+	.write = ::write,
+	.close = host_close,
+	.fstat = host_fstat,
+	.fstatat = ::fstatat,
+	.getdents = host_getdents,
+	.ftruncate = ::ftruncate,
+	.fcntl = host_fcntl,
+	.sigaction = ::sigaction,
+	.sigprocmask = ::sigprocmask,
+	.ppoll = ::ppoll,
+	.clock_gettime = ::clock_gettime,
+	.linkat = ::linkat,
+	.renameat = ::renameat,
+	.unlinkat = ::unlinkat,
+	.isatty = ::isatty,
+	.mmap = ::mmap,
+	.munmap = ::munmap,
+	.inotify_init1 = ::inotify_init1,
+	.inotify_add_watch = ::inotify_add_watch,
+	.inotify_rm_watch = ::inotify_rm_watch,
+	.notify_read = ::read,
+	.getrlimit = host_getrlimit,
+	.statfs = ::statfs,
+	.getpid = ::getpid,
+	.pread = host_pread,
+	.fadvise = host_fadvise,
+	.pread_cached = host_pread_cached,
+	.close_range = host_close_range,
+	.fsync = ::fsync,
+	.fchown = ::fchown,
+	.fchmod = ::fchmod,
+	.flistxattr = ::flistxattr,
+	.fgetxattr = ::fgetxattr,
+	.fsetxattr = ::fsetxattr,
+	.fremovexattr = ::fremovexattr,
+	.memfd_create = ::memfd_create,
+	.pwrite = ::pwrite,
+	.fallocate = ::fallocate,
+	.fstatfs = host_fstatfs,
+	.fstat_fd = host_fstat_fd,
+	.uring_setup = host_uring_setup,
+	.uring_enter = host_uring_enter,
 };
 
 }

@@ -17,11 +17,16 @@
 #include <time.h>
 
 struct io_uring_params;
+struct open_how;
 
 namespace plat {
 
 struct host_calls {
 	int (*openat)(int dirfd, const char *path, int flags, mode_t mode);
+	// An open that may be told how to resolve the path (not to follow
+	// the links of /proc that name descriptors).
+	int (*openat2)(int dirfd, const char *path, ::open_how *how,
+	    size_t size);
 	ssize_t (*read)(int fd, void *buf, size_t n);
 	ssize_t (*write)(int fd, const void *buf, size_t n);
 	int (*close)(int fd);

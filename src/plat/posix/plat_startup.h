@@ -1,6 +1,7 @@
 // What the POSIX backend does before the program's main.  Only platform
 // code and its tests include this header.
 #pragma once
+#include <sys/stat.h>
 
 namespace plat {
 
@@ -10,6 +11,14 @@ namespace plat {
 // did.  Returns 0, or -1 with dos::errnum set when /dev/null cannot be
 // opened (*fd says for which descriptor).
 int hold_std_fds(int *fd);
+
+// Whether the host path, whose file st shows, reaches a standard
+// descriptor that hold_std_fds holds (/dev/stdin, /dev/fd/0,
+// /proc/self/fd/0 and the like).  Such a name is no file: its open must
+// fail as the closed descriptor would, so that a list named /dev/stdin
+// with standard input closed is a list that cannot be opened, not an
+// empty one.  /dev/null named as itself is /dev/null.
+bool reaches_held(const char *path, const struct stat &st);
 
 // Ignores SIGXFSZ: a write past the file-size limit fails and says so
 // instead of ending the process in the middle of a pass.  SIGPIPE keeps

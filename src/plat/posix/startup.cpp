@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
 
 namespace plat {
 
@@ -17,6 +19,15 @@ namespace plat {
 // file.  Standard input is held write-only and the other two read-only,
 // so that using them still fails, as the closed ones did: a closed
 // standard output is lost output that the ordinary exit reports.
+namespace {
+
+// The file the held descriptors are open on, once one is held.
+bool any_held;
+dev_t held_dev;
+ino_t held_ino;
+
+}
+
 int hold_std_fds(int *fd)
 {
 	for (int n = 0; n <= 2; n++) {
@@ -25,12 +36,36 @@ int hold_std_fds(int *fd)
 		// The lowest free descriptor is n.
 		int got = sys.openat(AT_FDCWD, "/dev/null",
 		    n == 0 ? O_WRONLY : O_RDONLY, 0);
-		if (got < 0) {
+		struct stat st;
+		if (got < 0 || sys.fstat(got, &st) != 0) {
 			*fd = n;
 			return fail(errno);
 		}
+		any_held = true;
+		held_dev = st.st_dev;
+		held_ino = st.st_ino;
 	}
 	return 0;
+}
+
+// A name reaches a descriptor only through a link of /proc that names
+// it (/dev/stdin leads to one): a lookup that may follow no such link
+// fails with ELOOP there.  Without openat2 the host cannot tell, and the
+// name is taken for the file it reaches.
+bool reaches_held(const char *path, const struct stat &st)
+{
+	if (!any_held || !S_ISCHR(st.st_mode) || st.st_dev != held_dev ||
+	    st.st_ino != held_ino)
+		return false;
+	::open_how how = {};
+	how.flags = O_PATH | O_CLOEXEC;
+	how.resolve = RESOLVE_NO_MAGICLINKS;
+	int fd = sys.openat2(AT_FDCWD, path, &how, sizeof how);
+	if (fd >= 0) {
+		sys.close(fd);
+		return false;
+	}
+	return errno == ELOOP;
 }
 
 // SIGPIPE is left as the parent gave it.  With its default action a write

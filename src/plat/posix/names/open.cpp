@@ -8,6 +8,7 @@
 #include "plat_hostcall.h"
 #include "plat_replace.h"
 #include "plat_request.h"
+#include "plat_startup.h"
 #include "walk.h"
 
 #include <cerrno>
@@ -103,6 +104,8 @@ int open_existing(const char *path, int access, bool regular,
 		return drop(fd, errno);
 	if (S_ISDIR(st.st_mode))
 		return drop_dos(fd, dos::e_acces);
+	if (reaches_held(path, st))
+		return drop(fd, EBADF);
 	if (access == O_WRONLY && S_ISREG(st.st_mode)) {
 		// The read-only attribute holds for the superuser too, and
 		// the file must be refused before it is emptied.
