@@ -249,4 +249,52 @@ TEST_F(SameFile, ABuildThatFailsLeavesTheOldRecordsInPlace)
 	::chmod(dir_.path().c_str(), 0777);
 }
 
+
+// A symbolic link at the name is replaced, never written through: where
+// it cannot be replaced by a file that is its file to everyone else (the
+// directory takes no new file, the owner cannot be given back), the build
+// is refused before anything is made, and the link and its file stay.
+TEST_F(SameFile, ALinkAtTheNameIsNeverWrittenThrough)
+{
+	struct tcase {
+		const char *what;
+		int uid;		// the owner of the link's file
+		mode_t dir_mode;
+		bool as_nobody;
+		std::vector<std::string> faults;
+	} cases[] = {
+		{"the directory takes no new file", nobody, 0755, true, {}},
+		{"the owner cannot be given back", 0, 0777, true, {}},
+		{"the change of owner fails", nobody, 0777, false,
+		    {"FILVET_FAULT=EPERM", "FILVET_FAULT_CALL=fchown",
+		    "FILVET_FAULT_FILE=(new)"}},
+	};
+	const std::string target = dir_ / "sub/TARGET";
+	ASSERT_EQ(::mkdir((dir_ / "sub").c_str(), 0777), 0);
+	ASSERT_EQ(::chmod((dir_ / "sub").c_str(), 0777), 0);
+	::unlink(crcs().c_str());
+	ASSERT_EQ(::symlink("sub/TARGET", crcs().c_str()), 0);
+	for (const tcase &c : cases) {
+		SCOPED_TRACE(c.what);
+		write_file(target, old_crcs);
+		own(target, c.uid, c.uid, 0666);
+		::chmod(dir_.path().c_str(), c.dir_mode);
+		options o = c.faults.empty() ? options{} : with_faults(c.faults);
+		result r = run(dir_.path(), {"-b", "crcs.dat", "list"},
+		    c.as_nobody ? as_nobody(o) : o);
+		::chmod(dir_.path().c_str(), 0777);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, building);
+		EXPECT_EQ(r.err, "filvet: cannot open crcs.dat for write: "
+		    "Permission denied\r\n");
+		EXPECT_EQ(read_file(target), old_crcs);
+		char to[64] = {};
+		EXPECT_EQ(::readlink(crcs().c_str(), to, sizeof to - 1), 10);
+		EXPECT_STREQ(to, "sub/TARGET");
+		EXPECT_EQ(entries(), (std::vector<std::string>{"A.COM", "CRCS.DAT",
+		    "list", "sub"}));
+		EXPECT_EQ(dir_entries(dir_ / "sub"), std::vector<std::string>{"TARGET"});
+	}
+}
+
 }

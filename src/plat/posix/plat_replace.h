@@ -13,7 +13,8 @@
 // owner, group, permission bits and extended attributes.  Where any of
 // that cannot be given back, where the old file has other links, and
 // where the directory takes no new file, the old file is rewritten in
-// place instead, as MS-DOS does, but only at the commit: until then the
+// place instead (unless the name is a link to it: that is refused), as
+// MS-DOS does, but only at the commit: until then the
 // new contents are kept whole in memory, so that a pass that fails leaves
 // the old file byte for byte.  Only platform code includes this header.
 #pragma once
@@ -29,6 +30,10 @@ struct old_file {
 	int fd;			// opened for writing (the permission test); -1: none
 	struct stat st;		// its status, through a final link
 	bool in_place;		// it must keep its inode (other links)
+	// The name is a symbolic link to the file: the link is replaced,
+	// never written through, so where it cannot be (the directory takes
+	// no new file, the new file cannot be made the old one) nothing is.
+	bool link;
 };
 
 // Makes the new file for the entry name of the directory at the host path

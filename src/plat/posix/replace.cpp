@@ -459,6 +459,9 @@ int replace_begin(const char *dir, const char *name, const old_file *old,
 		if (rc == 0) {
 			// Not needed once the new file is made.
 			close_fd(r->old_fd, err);
+		} else if (old->link) {
+			// Rewriting in place would write through the link.
+			errno = err == EROFS ? EROFS : EACCES;
 		} else if (old->in_place || err == EACCES || err == EPERM ||
 		    err == EROFS) {
 			rc = make_staging(*r);

@@ -215,7 +215,7 @@ int write_last(walk &w, const char *comp, open_info *info, replacement **rep)
 	struct stat now;
 	bool exists = sys.fstatat(AT_FDCWD, w.path, &now, 0) == 0;
 	int err = errno;
-	old_file old = {-1, {}, false};
+	old_file old = {-1, {}, false, false};
 	if (exists && S_ISREG(now.st_mode)) {
 		// Replacing is never a way round the file's own permission:
 		// it must open for writing (opening changes nothing in it).
@@ -224,10 +224,12 @@ int write_last(walk &w, const char *comp, open_info *info, replacement **rep)
 		if (old.fd < 0 && errno == EWOULDBLOCK)
 			old.fd = open_leased(w.path, O_WRONLY);
 		err = errno;
+		// A name whose status cannot be taken is taken for a link:
+		// it is never written through.
 		struct stat name;
-		old.in_place = old.fd >= 0 &&
-		    sys.fstatat(AT_FDCWD, w.path, &name, AT_SYMLINK_NOFOLLOW) == 0 &&
-		    !S_ISLNK(name.st_mode);
+		old.link = old.fd >= 0 &&
+		    (sys.fstatat(AT_FDCWD, w.path, &name, AT_SYMLINK_NOFOLLOW) != 0 ||
+		    S_ISLNK(name.st_mode));
 	}
 	pop(w, mark);
 	if (!exists && err != ENOENT)
@@ -254,7 +256,7 @@ int write_last(walk &w, const char *comp, open_info *info, replacement **rep)
 			return drop_dos(old.fd, dos::e_acces);
 		// A file of several names stays one file: the names that are
 		// not links must all see the new records.
-		old.in_place = old.in_place && old.st.st_nlink > 1;
+		old.in_place = !old.link && old.st.st_nlink > 1;
 	}
 	int fd = replace_begin(dir_path(w), leaf, exists ? &old : nullptr, rep);
 	if (fd < 0) {
