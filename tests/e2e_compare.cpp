@@ -3,6 +3,7 @@
 #include "texts.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace e2e;
 
@@ -151,6 +152,34 @@ TEST(ComparePass, BuildThenCompareOfTheBundledExample)
 	write_file(dir / "check.dat", "123456780");
 	c = run(dir.path(), {"-sc", "crcs.dat"});
 	EXPECT_EQ(c.out, warning_block("CHECK.DAT", "bb3d", crc_hex("123456780")));
+}
+
+
+// A file planted beside a watched one under the record's own spelling
+// never stands in for it: with bin/ls changed and its old bytes put in
+// bin/LS, the record BIN\LS is ambiguous, and the compare warns for it,
+// with helpers and on one CPU alike.
+TEST(ComparePass, ACaseTwinNeverStandsInForTheWatchedFile)
+{
+	for (bool one_cpu : {false, true}) {
+		SCOPED_TRACE(one_cpu ? "one CPU" : "all CPUs");
+		temp_dir dir;
+		ASSERT_EQ(::mkdir((dir / "bin").c_str(), 0755), 0);
+		write_file(dir / "bin/ls", "the real ls");
+		write_file(dir / "bin/cat", "cat");
+		write_file(dir / "list", "bin/ls\nbin/cat\n");
+		options o;
+		o.one_cpu = one_cpu;
+		ASSERT_EQ(run(dir.path(), {"-b", "crcs.dat", "list"}, o).status, 0);
+		const std::string was = crc_hex("the real ls");
+		write_file(dir / "bin/ls", "a changed ls");
+		write_file(dir / "bin/LS", "the real ls");
+		result r = run(dir.path(), {"-sc", "crcs.dat"}, o);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, crlf("filvet: cannot open bin/ls for read: "
+		    "Ambiguous file name\n"));
+		EXPECT_EQ(r.out, warning_block("bin/ls", was, "0000"));
+	}
 }
 
 }

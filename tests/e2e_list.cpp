@@ -48,14 +48,14 @@ const std::string a73(73, 'a'), b74(74, 'b'), d60(60, 'd'), e61(61, 'e');
 // are checked as themselves; each file holds its own name.
 void make_tree(const temp_dir &dir)
 {
-	for (const char *d : {"tree", "tree/bin", "tree/beta", "tree/names", "tree/DATA"})
+	for (const char *d : {"tree", "tree/bin", "tree/beta", "tree/names", "tree/DATADIRE.X"})
 		ASSERT_EQ(::mkdir((dir / d).c_str(), 0755), 0);
 	ASSERT_EQ(::mkdir((dir / ("tree/" + d60)).c_str(), 0755), 0);
 	ASSERT_EQ(::mkdir((dir / ("tree/" + e61)).c_str(), 0755), 0);
 	for (const std::string &f : std::vector<std::string>{"bin/hello.sh", "Zed", "alpha", "beta/x", "beta.txt",
 		 "longfilename.txt", "cppcheck", "cppcheck-htmlreport", "names/README",
 		 "names/Readme", "longname1.txt", "longname2.txt", "two words", "new\nline",
-		 "ctrl\x1az", "data", "DATA/f", "secret", a73, b74, d60 + "/x", e61 + "/y"})
+		 "ctrl\x1az", "datadirectory.x", "DATADIRE.X/f", "secret", a73, b74, d60 + "/x", e61 + "/y"})
 		write_file(dir / ("tree/" + f), f);
 	::chmod((dir / "tree/secret").c_str(), 0);
 	::symlink("alpha", (dir / "tree/link").c_str());
@@ -65,7 +65,7 @@ void make_tree(const temp_dir &dir)
 
 // Sorted by byte value within each directory: "beta/x" before "beta.txt".
 const std::string listed =
-    "tree/DATA/f\n"
+    "tree/DATADIRE.X/f\n"
     "tree/Zed\n"
     "tree/" + a73 + "\n"
     "tree/alpha\n"
@@ -74,18 +74,18 @@ const std::string listed =
     "tree/bin/hello.sh\n"
     "tree/cppcheck\n"
     "tree/" + d60 + "/x\n"
-    "tree/longfilename.txt\n"
-    "tree/names/README\n";
+    "tree/longfilename.txt\n";
 
 const std::string left_out =
     "filvet-list: tree/" + b74 + ": line longer than 78 characters\n"
     "filvet-list: tree/cppcheck-htmlreport: canonical name TREE\\CPPCHECK is another file: tree/cppcheck\n"
     "filvet-list: tree/ctrl\\x1az: a Ctrl-Z in the name would end the list\n"
-    "filvet-list: tree/data: canonical name TREE\\DATA cannot be opened: Permission denied\n"
+    "filvet-list: tree/datadirectory.x: canonical name TREE\\DATADIRE.X cannot be opened: Permission denied\n"
     "filvet-list: tree/" + e61 + "/y: directory longer than 65 characters\n"
     "filvet-list: tree/longname1.txt: canonical name TREE\\LONGNAME.TXT is ambiguous\n"
     "filvet-list: tree/longname2.txt: canonical name TREE\\LONGNAME.TXT is ambiguous\n"
-    "filvet-list: tree/names/Readme: canonical name TREE\\NAMES\\README is another file: tree/names/README\n"
+    "filvet-list: tree/names/README: canonical name TREE\\NAMES\\README is ambiguous\n"
+    "filvet-list: tree/names/Readme: canonical name TREE\\NAMES\\README is ambiguous\n"
     "filvet-list: tree/new\\nline: white space in the name\n";
 const std::string left_out_end =
     "filvet-list: tree/two words: white space in the name\n";
@@ -99,9 +99,9 @@ TEST(ListMaker, ListsWhatFilvetChecksAndSaysWhyTheRestIsLeftOut)
 		GTEST_SKIP() << "no user namespace here";
 	EXPECT_EQ(r.out, listed);
 	EXPECT_EQ(r.err, left_out + "filvet-list: tree/secret: not readable\n" + left_out_end +
-	    "filvet-list: 11 listed, 14 left out: 1 line too long, 1 directory too long, "
-	    "2 names with white space, 1 name with a Ctrl-Z, 2 ambiguous names, "
-	    "2 names that reach another file, 1 unreadable file, "
+	    "filvet-list: 10 listed, 15 left out: 1 line too long, 1 directory too long, "
+	    "2 names with white space, 1 name with a Ctrl-Z, 4 ambiguous names, "
+	    "1 name that reaches another file, 1 unreadable file, "
 	    "1 name that cannot be opened, 2 symbolic links, 1 special file\n");
 	EXPECT_EQ(r.status, 1);
 }
@@ -168,13 +168,13 @@ TEST(ListMaker, FilvetChecksEveryListedFileAsItself)
 	EXPECT_EQ(b.err, "");
 	std::string records;
 	for (const auto &[canon, file] : std::vector<std::pair<std::string, std::string>>{
-		 {"TREE\\DATA\\F", "DATA/f"}, {"TREE\\ZED", "Zed"},
+		 {"TREE\\DATADIRE.X\\F", "DATADIRE.X/f"}, {"TREE\\ZED", "Zed"},
 		 {"TREE\\AAAAAAAA", a73}, {"TREE\\ALPHA", "alpha"}, {"TREE\\BETA\\X", "beta/x"},
 		 {"TREE\\BETA.TXT", "beta.txt"}, {"TREE\\BIN\\HELLO.SH", "bin/hello.sh"},
 		 {"TREE\\CPPCHECK", "cppcheck"},
 		 {"TREE\\" + std::string(60, 'D') + "\\X", d60 + "/x"},
 		 {"TREE\\LONGFILE.TXT", "longfilename.txt"},
-		 {"TREE\\NAMES\\README", "names/README"}, {"TREE\\SECRET", "secret"}})
+		 {"TREE\\SECRET", "secret"}})
 		records += canon + " " + crc_hex(file) + "\r\n";
 	EXPECT_EQ(read_file(dir / "CRCS.DAT"), records);
 

@@ -500,11 +500,15 @@ const change_case change_cases[] = {
 		    ASSERT_EQ(::mkdir("sub", 0777), 0);
 		    put("sub/X.txt");
 	    }, "SUB\\X.TXT", "sub/X.txt"},
-	{"an exact spelling of a directory of the path appears",
+	{"an exact spelling of a directory of the path appears beside it",
 	    {"sub/", "sub/x.txt"}, "SUB\\X.TXT", [] {
 		    ASSERT_EQ(::mkdir("SUB", 0777), 0);
 		    put("SUB/x.txt");
-	    }, "SUB\\X.TXT", "SUB/x.txt"},
+	    }, "SUB\\X.TXT", "error: Ambiguous file name"},
+	{"an exact spelling of a directory of the path takes its place",
+	    {"sub/", "sub/x.txt"}, "SUB\\X.TXT", [] {
+		    ASSERT_EQ(::rename("sub", "SUB"), 0);
+	    }, "SUB\\X.TXT", "sub/x.txt"},
 	{"a case twin of a directory of the path appears",
 	    {"sub/", "sub/x.txt"}, "SUB\\X.TXT",
 	    [] { ASSERT_EQ(::mkdir("Sub", 0777), 0); }, "SUB\\X.TXT",
@@ -740,7 +744,8 @@ std::string model_read(const std::string &name)
 		    !tier[1].empty() ? tier[1] : tier[2];
 		if (pick.empty())
 			return "error: No such file or directory";
-		if (pick.size() > 1)
+		// An exact entry beside a case twin is no answer either.
+		if (pick.size() > 1 || (&pick == &tier[0] && !tier[1].empty()))
 			return "error: Ambiguous file name";
 		path += "/" + pick[0];
 		struct stat st;
@@ -945,10 +950,12 @@ TEST_F(Dircache, NetworkDirectoriesAreCheckedByStatus)
 	EXPECT_EQ(calls.stats, 1);
 	EXPECT_EQ(dir_reads, 1);
 	// Changed behind the host's back: a status that differs shows it.
+	// The name now spelled as on disk is read for a case twin too, and
+	// the directory, changed just now, is read again for the next name.
 	ASSERT_EQ(::rename("Alpha", "ALPHA"), 0);
 	EXPECT_EQ(read_name("ALPHA"), "Alpha");
 	EXPECT_EQ(read_name("alpha"), "Alpha");
-	EXPECT_EQ(dir_reads, 2);
+	EXPECT_EQ(dir_reads, 3);
 }
 
 // Where time stamps may come in steps of seconds (vfat keeps modification

@@ -132,8 +132,14 @@ TEST_F(Hostname, ReadFindsByTiers)
 		{{".profile"}, ".PRO", ".profile"},
 		{{"Foo", "fOO"}, "FOO", ambig},
 		{{"longfilename1.txt", "longfilename2.txt"}, "LONGFILE.TXT", ambig},
-		// The first tier that finds anything decides.
-		{{"FOO", "foo"}, "FOO", "FOO"},
+		// The first tier that finds anything decides; but an entry
+		// spelled as the name never stands in for a case twin beside
+		// it, in the last component or on the way.
+		{{"FOO", "foo"}, "FOO", ambig},
+		{{"LS", "ls", "lS"}, "LS", ambig},
+		{{"BIN/", "BIN/LS", "bin/"}, "BIN\\LS", ambig},
+		{{"LS", "ls.txt"}, "LS", "LS"},
+		{{"123", "1234"}, "123", "123"},
 		{{"longfile.txt", "longfilename.txt"}, "LONGFILE.TXT",
 		    "longfile.txt"},
 		// Only ASCII letters have case.
@@ -198,9 +204,21 @@ TEST_F(Hostname, ReadFollowsLinks)
 		make(item);
 	EXPECT_EQ(read_name("LINK"), "target");
 	EXPECT_EQ(read_name("DANGLE"), noent);
-	// A dangling link is still an exact match; the case-blind x is not
-	// reached, which also shows that the lookup did not follow the link.
-	EXPECT_EQ(read_name("X"), noent);
+	// A dangling link is still an entry of that name: with the file x
+	// beside it, the name X is ambiguous rather than the file x.
+	EXPECT_EQ(read_name("X"), ambig);
+}
+
+// Creating keeps the entry spelled as the name, where reading finds the
+// name ambiguous beside its case twin.
+TEST_F(Hostname, WriteKeepsTheExactEntryBesideACaseTwin)
+{
+	put("CRCS.DAT", "old");
+	put("crcs.dat", "twin");
+	EXPECT_EQ(read_name("CRCS.DAT"), ambig);
+	EXPECT_EQ(write_name("CRCS.DAT", "new"), "");
+	EXPECT_EQ(contents("CRCS.DAT"), "new");
+	EXPECT_EQ(contents("crcs.dat"), "twin");
 }
 
 TEST_F(Hostname, WriteCreatesUnderGivenSpelling)
@@ -364,9 +382,14 @@ int getdents_calls;
 int fstat_calls;
 
 // Each component costs one fstatat, and the file found a regular file by
-// it needs no status after the open.
+// it needs no status after the open: no directory is read for a name
+// spelled as on disk that cannot have a case twin (no letters), nor for
+// any name that is created.  Reading a name with letters reads its
+// directories once, for a case twin.
 TEST_F(Hostname, ExactNameReadsNoDirectory)
 {
+	make("12/");
+	make("12/345.6");
 	make("Sub/");
 	make("Sub/FILE.TXT");
 	getdents_calls = 0;
@@ -380,15 +403,16 @@ TEST_F(Hostname, ExactNameReadsNoDirectory)
 		return real.fstat(fd, st);
 	};
 	plat::open_info info;
-	int fd = plat::host_open("Sub\\FILE.TXT", plat::open_read, &info);
+	int fd = plat::host_open("12\\345.6", plat::open_read, &info);
 	ASSERT_GE(fd, 0);
-	EXPECT_EQ(slurp(fd), "Sub/FILE.TXT");
+	EXPECT_EQ(slurp(fd), "12/345.6");
 	EXPECT_TRUE(info.regular);
 	EXPECT_FALSE(info.chardev);
 	EXPECT_EQ(fstat_calls, 0);
+	EXPECT_EQ(getdents_calls, 0);
 	EXPECT_EQ(write_name("Sub\\FILE.TXT", "w"), "");
 	EXPECT_EQ(getdents_calls, 0);
-	EXPECT_EQ(read_name("SUB\\FILE.TXT"), "w");
+	EXPECT_EQ(read_name("Sub\\FILE.TXT"), "w");
 	EXPECT_GT(getdents_calls, 0);
 }
 

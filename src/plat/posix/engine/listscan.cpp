@@ -111,9 +111,8 @@ const char *find(const char *dir, std::string_view comp, bool short_names)
 		names::lookup(seen, *l, q, t);
 	else
 		names::read(seen, dir, q, t, err);
-	const names::matches &m = t.exact.count > 0 ? t.exact :
-	    t.nocase.count > 0 ? t.nocase : t.shortm;
-	return m.count == 1 ? m.first : nullptr;
+	const names::matches *m;
+	return names::deciding(t, true, m) == 1 ? m->first : nullptr;
 }
 
 bool append(char *path, std::size_t &len, std::size_t size, std::string_view c)

@@ -181,7 +181,7 @@ void dir_mounts()
 }
 
 int dir_cached(const char *dir, std::string_view comp, bool short_names,
-    dir_entry &found)
+    bool reading, dir_entry &found)
 {
 	if (prog.top == 0)
 		return 2;
@@ -195,11 +195,11 @@ int dir_cached(const char *dir, std::string_view comp, bool short_names,
 	}
 	tiers t;
 	lookup(prog, *l, {comp, short_names}, t);
-	return decide(t, found);
+	return decide(t, reading, found);
 }
 
 int dir_lookup(const char *dir, std::string_view comp, bool short_names,
-    dir_entry &found, int &host_err)
+    bool reading, dir_entry &found, int &host_err)
 {
 	query q{comp, short_names};
 	tiers t;
@@ -211,17 +211,17 @@ int dir_lookup(const char *dir, std::string_view comp, bool short_names,
 	bool watched = watch_path(dir);
 	listing *l = read(prog, dir, q, t, host_err);
 	if (l == nullptr)
-		return decide(t, found);
+		return decide(t, reading, found);
 	// The watch must be on the directory that was read: its path named
 	// the same directory before the reading and after it.
 	if (watched && !watch_holds(dir))
-		return decide(t, found);	// and the listing went with it
+		return decide(t, reading, found);	// and the listing went with it
 	l->watched = watched;
 	if (!watched) {
 		struct statfs fs;
 		l->settled = settled(*l, sys.statfs(l->path, &fs) == 0 &&
 		    fs_times_fine(static_cast<unsigned long>(fs.f_type)));
-		return decide(t, found);
+		return decide(t, reading, found);
 	}
 	// What came while it was read makes the listing exact; it answers
 	// as of now.
@@ -231,7 +231,7 @@ int dir_lookup(const char *dir, std::string_view comp, bool short_names,
 	l = find(prog, dir);
 	if (l != nullptr && l->watched && current(*l))
 		lookup(prog, *l, q, t);
-	return decide(t, found);
+	return decide(t, reading, found);
 }
 
 bool dir_watch_path(const char *dir, bool mounts)

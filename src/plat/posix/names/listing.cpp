@@ -470,16 +470,25 @@ void lookup(store &st, listing &l, const query &q, tiers &t)
 	}
 }
 
-int decide(const tiers &t, dir_entry &found)
+int deciding(const tiers &t, bool reading, const matches *&m)
 {
-	const matches &m = t.exact.count > 0 ? t.exact :
-	    t.nocase.count > 0 ? t.nocase : t.shortm;
-	if (m.count == 0)
+	m = t.exact.count > 0 ? &t.exact :
+	    t.nocase.count > 0 ? &t.nocase : &t.shortm;
+	if (m->count == 0)
 		return 0;
-	if (m.count > 1)
-		return fail_dos(dos::e_ambig);
-	std::strcpy(found.name, m.first);
-	found.regular = m.type == DT_REG;
+	if (m->count > 1 || (reading && m == &t.exact && t.nocase.count > 0))
+		return -1;
+	return 1;
+}
+
+int decide(const tiers &t, bool reading, dir_entry &found)
+{
+	const matches *m;
+	int r = deciding(t, reading, m);
+	if (r <= 0)
+		return r < 0 ? fail_dos(dos::e_ambig) : 0;
+	std::strcpy(found.name, m->first);
+	found.regular = m->type == DT_REG;
 	return 1;
 }
 

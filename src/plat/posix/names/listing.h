@@ -89,9 +89,16 @@ listing *find(store &st, std::string_view path);
 // Answers q from the listing l into t.
 void lookup(store &st, listing &l, const query &q, tiers &t);
 
-// The first tier that found anything decides: 1 with the entry in found,
-// 0 when none did, -1 with dos::errnum set when it found more than one.
-int decide(const tiers &t, dir_entry &found);
+// The first tier that found anything decides: 1 with its entry in m, 0
+// when none did, -1 when it found more than one.  For reading, an entry
+// found as spelled is not alone when another differs from it only in
+// case (ls beside LS for the component LS): a file planted beside
+// another under the exact spelling must never stand in for it, so that
+// is more than one too.  Creating keeps the exact entry.
+int deciding(const tiers &t, bool reading, const matches *&m);
+
+// deciding, with the entry in found; -1 sets dos::errnum.
+int decide(const tiers &t, bool reading, dir_entry &found);
 
 // Reads the directory at dir, keeps its listing when it fits, and answers
 // q into t: from the listing kept, or, where it cannot be kept, by

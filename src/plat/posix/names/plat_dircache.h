@@ -55,19 +55,22 @@ void dir_refresh();
 void dir_mounts();
 
 // Answers a lookup of comp in the directory at the host path dir from its
-// listing, if a current one is kept.  short_names asks for the 8.3 tier.
+// listing, if a current one is kept.  short_names asks for the 8.3 tier;
+// reading says that the name is opened for reading, where an entry found
+// as spelled with another beside it that differs only in case is more
+// than one (names::deciding).
 // Returns 1 with the entry in found, -1 with dos::errnum set when a tier
 // finds more than one entry, 0 when no tier finds any, 2 when no current
 // listing of dir is kept.
 int dir_cached(const char *dir, std::string_view comp, bool short_names,
-    dir_entry &found);
+    bool reading, dir_entry &found);
 
 // Reads the directory at dir and answers as dir_cached, never 2; keeps
 // the listing when it fits.  host_err is the first host error met (0:
 // none); a directory that could not be read matches nothing, and what the
 // error means is the caller's to decide.
 int dir_lookup(const char *dir, std::string_view comp, bool short_names,
-    dir_entry &found, int &host_err);
+    bool reading, dir_entry &found, int &host_err);
 
 // Watches dir and every directory on the path to it; true when all are
 // watched, so that what was learnt on the way holds until dir_stamp()

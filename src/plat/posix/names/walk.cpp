@@ -98,6 +98,16 @@ void memo_keep(const char *name, std::size_t len, const walk &w, bool exact)
 	copy_walk(memo.w, w);
 }
 
+// Whether the component has an ASCII letter: only such a name can have an
+// entry beside it that differs from it in case alone.
+bool has_letter(const char *comp)
+{
+	for (; *comp != '\0'; comp++)
+		if (upper(*comp) != *comp || (*comp >= 'A' && *comp <= 'Z'))
+			return true;
+	return false;
+}
+
 // Ignored at the end of the last component, as MS-DOS ignores them.
 void cut_blanks(char *comp)
 {
@@ -160,9 +170,11 @@ int lookup(walk &w, const char *comp, bool short_names, request req,
 	std::size_t mark = w.len;
 
 	dir = false;
+	bool reading = req == req_open;
 	// A current listing knows every entry there is but these two.
 	bool dots = std::strcmp(comp, ".") == 0 || std::strcmp(comp, "..") == 0;
-	int r = dots ? 2 : dir_cached(dir_path(w), comp, short_names, found);
+	int r = dots ? 2 :
+	    dir_cached(dir_path(w), comp, short_names, reading, found);
 	if (r != 2)
 		return r;
 	if (!push(w, comp))
@@ -175,11 +187,27 @@ int lookup(walk &w, const char *comp, bool short_names, request req,
 		std::strcpy(found.name, comp);
 		found.regular = S_ISREG(st.st_mode);
 		dir = S_ISDIR(st.st_mode);
-		return 1;
+		// For reading, an entry spelled as the component stands only
+		// when no other differs from it in case alone: that takes
+		// the directory's names, once.  A directory that may be
+		// searched but not read cannot tell, and the entry stands.
+		if (!reading || !has_letter(comp) || dots)
+			return 1;
+		dir_entry alone;
+		r = dir_lookup(dir_path(w), comp, short_names, reading, alone,
+		    err);
+		if (err != 0 || (r == 1 && std::strcmp(alone.name, comp) == 0))
+			return 1;
+		// The names now say otherwise: the entry has gone, or another
+		// spelling decides.
+		dir = false;
+		if (r == 1)
+			found = alone;
+		return r;
 	}
 	if (err != ENOENT)
 		return request_failed(err, req, nullptr);
-	r = dir_lookup(dir_path(w), comp, short_names, found, err);
+	r = dir_lookup(dir_path(w), comp, short_names, reading, found, err);
 	// A directory that cannot be read matches nothing; a device error and
 	// running out of descriptors fail the request.
 	if (err != 0 && (err == EMFILE || err == ENFILE || open_device_error(err)))
