@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <vector>
@@ -683,6 +684,9 @@ TEST_F(Engine, TheLookAtAFileAnswersAsItsOpenWould)
 		void (*change)(const std::string &top);
 		bool opens;		// fopen succeeds
 		const char *now;	// what reads give, when it opens
+		// The program opens the file itself, and then takes the
+		// helper's checksum for the file it has open, unchanged.
+		bool own_open = false;
 	} cases[] = {
 		{"unchanged", false, [](const std::string &) {}, true, nullptr},
 		{"another file at the name", false, [](const std::string &t) {
@@ -708,6 +712,14 @@ TEST_F(Engine, TheLookAtAFileAnswersAsItsOpenWould)
 		    [](const std::string &t) {
 			ASSERT_EQ(::chmod(t.c_str(), 0644), 0);
 		}, false, nullptr},
+		// Device and inode stay; the mount the name is reached
+		// through is another (a bind or id-mapped mount may let this
+		// user read less).  Undone before the case ends.
+		{"a bind mount of the same directory moved onto the way", false,
+		    [](const std::string &t) {
+			ASSERT_EQ(::mount((t + "/sub").c_str(), (t + "/sub").c_str(),
+			    nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+		}, true, nullptr, true},
 	};
 	const std::string was = "some bytes!";
 	bool root = ::geteuid() == 0;
@@ -727,8 +739,12 @@ TEST_F(Engine, TheLookAtAFileAnswersAsItsOpenWould)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		std::string t = "d" + std::to_string(n++);
-		if (c.as_nobody && !root)
+		const bool mounts = std::strstr(c.what, "mount") != nullptr;
+		if ((c.as_nobody || mounts) && !root) {
+			std::printf("case skipped, it needs the superuser: %s\n",
+			    c.what);
 			continue;
+		}
 		if (c.as_nobody)
 			become(nobody);
 		dos::FILE *l = list_ahead(t + ".lst");
@@ -751,7 +767,8 @@ TEST_F(Engine, TheLookAtAFileAnswersAsItsOpenWould)
 			EXPECT_EQ(dos::errnum, dos::e_acces);
 		} else {
 			ASSERT_NE(f, nullptr);
-			EXPECT_EQ(!program_has_open(t + "/sub/f"), c.now == nullptr);
+			EXPECT_EQ(!program_has_open(t + "/sub/f"),
+			    c.now == nullptr && !c.own_open);
 			std::uint16_t crc = 0;
 			bool taken = dos::fcrc_rest(f, 0, 10240, &crc);
 			EXPECT_EQ(taken, c.now == nullptr);
@@ -765,6 +782,8 @@ TEST_F(Engine, TheLookAtAFileAnswersAsItsOpenWould)
 			dos::fclose(f);
 		}
 		dos::fclose(l);
+		if (mounts)
+			::umount2((dir + "/" + t + "/sub").c_str(), MNT_DETACH);
 	}
 }
 

@@ -125,6 +125,23 @@ int host_fstat_fd(int fd, struct stat *st)
 #endif
 }
 
+int host_statx(int dirfd, const char *path, int flags, unsigned mask,
+    struct statx *stx)
+{
+#ifdef SYS_statx
+	return static_cast<int>(::syscall(SYS_statx, dirfd, path, flags, mask,
+	    stx));
+#else
+	(void)dirfd;
+	(void)path;
+	(void)flags;
+	(void)mask;
+	(void)stx;
+	errno = ENOSYS;
+	return -1;
+#endif
+}
+
 int host_openat2(int dirfd, const char *path, ::open_how *how,
     size_t size)
 {
@@ -211,6 +228,7 @@ constexpr host_calls host_defaults = {
 	.fallocate = ::fallocate,
 	.fstatfs = host_fstatfs,
 	.fstat_fd = host_fstat_fd,
+	.statx = host_statx,
 	.uring_setup = host_uring_setup,
 	.uring_enter = host_uring_enter,
 };
@@ -271,6 +289,7 @@ bool host_reads_plain()
 	return sys.openat == host_defaults.openat &&
 	    sys.read == host_defaults.read && sys.fstat == host_defaults.fstat &&
 	    sys.fstatat == host_defaults.fstatat &&
+	    sys.statx == host_defaults.statx &&
 	    sys.close == host_defaults.close;
 }
 

@@ -18,6 +18,7 @@
 
 struct io_uring_params;
 struct open_how;
+struct statx;
 
 namespace plat {
 
@@ -86,6 +87,10 @@ struct host_calls {
 	// empty path, which the host must copy in and look up).
 	int (*fstatfs)(int fd, struct statfs *fs);
 	int (*fstat_fd)(int fd, struct stat *st);
+	// The status of a file with what stat does not give: the id of the
+	// mount it was reached through.
+	int (*statx)(int dirfd, const char *path, int flags, unsigned mask,
+	    struct statx *stx);
 	// The mount table's poll, left armed in a ring that the process
 	// shares with the host (io_uring).
 	int (*uring_setup)(unsigned entries, struct io_uring_params *p);

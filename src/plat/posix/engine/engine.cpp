@@ -111,6 +111,15 @@ opened_file last;
 //   link now leading elsewhere) shows another device or inode; a FIFO or
 //   a device now is another inode and not a regular file.  Each differs,
 //   and the program opens what is there.
+// - A mount moved onto the way that leaves device and inode as they were
+//   (a bind or id-mapped mount of the same file system, which may let
+//   this user read less) shows another mount id.  Where the host gives no
+//   mount id, no look stands in.
+// - What an open decides and leaves no sign of on the file (a
+//   permission-event policy of another program, a lease taken since the
+//   helper's read, an audit rule) the look cannot repeat: for those the
+//   answer is the helper's open's, at most fresh_ns earlier, as for a
+//   program that keeps a descriptor it opened then.
 // - Size, modification and change times are the same as when the
 //   helper's checksum was taken, as take_sum asks of an opened file.
 // The look needs no descriptor, so it cannot run out of descriptors where
@@ -129,9 +138,11 @@ bool look_by_name(const char *path, void *)
 {
 	const slot &s = *look_at.s;
 	struct stat st;
+	std::uint64_t mnt;
 	if (std::strcmp(path, s.path) != 0 ||
-	    sys.fstatat(AT_FDCWD, path, &st, 0) != 0 ||
-	    !S_ISREG(st.st_mode) || !same(s.id, id_of(st)))
+	    status_and_mount(AT_FDCWD, path, 0, st, mnt) != 0 ||
+	    !S_ISREG(st.st_mode) || !same(s.id, id_of(st)) || mnt == 0 ||
+	    mnt != s.mnt)
 		return false;
 	// Fresh at the look's end, the moment it stands for.
 	std::int64_t now = monotonic_ns();

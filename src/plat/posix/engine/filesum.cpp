@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace plat {
@@ -34,6 +36,31 @@ bool same(const file_id &a, const file_id &b)
 {
 	return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
 	    same_time(a.mtime, b.mtime) && same_time(a.ctime, b.ctime);
+}
+
+int status_and_mount(int dirfd, const char *path, int flags,
+    struct stat &st, std::uint64_t &mnt)
+{
+	struct statx x;
+	if (sys.statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_MNT_ID,
+	    &x) != 0)
+		return -1;
+	st = {};
+	st.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+	st.st_ino = x.stx_ino;
+	st.st_mode = x.stx_mode;
+	st.st_nlink = x.stx_nlink;
+	st.st_uid = x.stx_uid;
+	st.st_gid = x.stx_gid;
+	st.st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+	st.st_size = static_cast<off_t>(x.stx_size);
+	st.st_blksize = x.stx_blksize;
+	st.st_blocks = static_cast<blkcnt_t>(x.stx_blocks);
+	st.st_atim = {x.stx_atime.tv_sec, x.stx_atime.tv_nsec};
+	st.st_mtim = {x.stx_mtime.tv_sec, x.stx_mtime.tv_nsec};
+	st.st_ctim = {x.stx_ctime.tv_sec, x.stx_ctime.tv_nsec};
+	mnt = (x.stx_mask & STATX_MNT_ID) ? x.stx_mnt_id : 0;
+	return 0;
 }
 
 void filesum_init()

@@ -23,6 +23,13 @@ struct file_id {
 file_id id_of(const struct stat &st);
 bool same(const file_id &a, const file_id &b);
 
+// The status of what path names from dirfd (flags as fstatat's, or
+// AT_EMPTY_PATH for dirfd itself), and the id of the mount it was reached
+// through: 0 where the host does not tell, which matches no mount.  0, or
+// -1 with errno set.
+int status_and_mount(int dirfd, const char *path, int flags,
+    struct stat &st, std::uint64_t &mnt);
+
 // Learns the host's clock tick; before any helper starts.
 void filesum_init();
 

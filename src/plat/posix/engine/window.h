@@ -55,6 +55,9 @@ struct alignas(64) slot {
 	std::uint64_t seq;
 	std::uint64_t end_at;	// where the name ends in the list
 	file_id id;
+	// The mount the worker reached the file through (0: not known): a
+	// look by name must reach it through the same one.
+	std::uint64_t mnt;
 	// The workers'.
 	char path[host_path_size];
 };

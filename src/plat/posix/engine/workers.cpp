@@ -198,6 +198,7 @@ void close_all(int *fds, std::size_t n)
 void open_slots(slot *const *s, const bool *want, std::size_t k,
     int *fds, struct stat *sts, int fd_dir)
 {
+	std::uint64_t mnt;
 	int at[at_once];
 	for (std::size_t i = 0; i < k; i++) {
 		fds[i] = -1;
@@ -205,9 +206,11 @@ void open_slots(slot *const *s, const bool *want, std::size_t k,
 		    O_PATH | O_CLOEXEC, 0) : -1;
 	}
 	for (std::size_t i = 0; i < k; i++) {
-		if (at[i] < 0 || sys.fstat_fd(at[i], &sts[i]) != 0 ||
+		if (at[i] < 0 ||
+		    status_and_mount(at[i], "", AT_EMPTY_PATH, sts[i], mnt) != 0 ||
 		    !S_ISREG(sts[i].st_mode))
 			continue;
+		s[i]->mnt = mnt;
 		char path[40];
 		if (fd_dir >= 0)
 			put_decimal(path, static_cast<unsigned>(at[i]));
