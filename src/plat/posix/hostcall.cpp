@@ -101,6 +101,11 @@ ssize_t host_pread_cached(int fd, void *buf, size_t n, off_t at)
 #define host_fstatfs ::fstatfs
 #endif
 
+int host_getaffinity(size_t size, cpu_set_t *set)
+{
+	return ::sched_getaffinity(0, size, set);
+}
+
 int host_getrlimit(int resource, struct rlimit *lim)
 {
 	return ::getrlimit(static_cast<__rlimit_resource_t>(resource), lim);
@@ -199,6 +204,8 @@ constexpr host_calls host_defaults = {
 	.sigprocmask = ::sigprocmask,
 	.ppoll = ::ppoll,
 	.clock_gettime = ::clock_gettime,
+	.clock_getres = ::clock_getres,
+	.getaffinity = host_getaffinity,
 	.linkat = ::linkat,
 	.renameat = ::renameat,
 	.unlinkat = ::unlinkat,

@@ -1,10 +1,26 @@
-// The host calls of the platform layer, all in one table.
+// The host calls of the platform layer, in one table.
 //
-// Every call the platform makes to the host goes through host_calls, so that
-// a test can put its own function in a slot and make a chosen call fail with
-// a chosen errno.  Only platform code includes this header.
+// The calls the platform makes to the host for the program's work go
+// through host_calls, so that a test can put its own function in a slot
+// and make a chosen call fail with a chosen errno.  The table is filled by
+// slot name (hostcall.cpp), so that two slots of one signature cannot be
+// swapped unseen.  These calls are made outside it, each for its reason:
+// - in a signal handler, or as the process ends by a signal, where no
+//   test's function may run: raise and unlink (replace.cpp's
+//   drop_on_signal and replace_drop_all; brk.cpp's end_by_break);
+// - the end of the process: _exit (dos_sys.cpp's exit_now), and the last
+//   words of the C++ runtime, write and abort (cxx_support.cpp);
+// - the helper threads' own life, which no pass's result depends on: the
+//   thread's creation and its signal mask (engine.cpp), the locks and
+//   condition variables (plat_sync.h), a helper's table of descriptors
+//   of its own (unshare, workers.cpp), and the wait of engine_settle, a
+//   function for tests (nanosleep);
+// - what is no host call at all: strerror's texts (handle.cpp) and the
+//   making of signal sets (sigemptyset and the like).
+// Only platform code includes this header.
 #pragma once
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include "plat_handle.h"	// fail_dos
 
@@ -42,6 +58,9 @@ struct host_calls {
 	int (*ppoll)(struct pollfd *fds, nfds_t n, const struct timespec *timeout,
 	    const sigset_t *mask);
 	int (*clock_gettime)(clockid_t clock, struct timespec *now);
+	int (*clock_getres)(clockid_t clock, struct timespec *res);
+	// The CPUs the process may run on: the one switch of the helpers.
+	int (*getaffinity)(size_t size, cpu_set_t *set);
 	int (*linkat)(int olddirfd, const char *oldpath, int newdirfd,
 	    const char *newpath, int flags);
 	int (*renameat)(int olddirfd, const char *oldpath, int newdirfd,

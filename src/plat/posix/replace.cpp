@@ -77,7 +77,7 @@ bool next_temp(replacement &r)
 {
 	char leaf[64] = ".filvet-";
 	char *p = put_decimal(leaf + std::strlen(leaf),
-	    static_cast<unsigned long>(::getpid()));
+	    static_cast<unsigned long>(sys.getpid()));
 	*p++ = '-';
 	put_decimal(p, temp_count++);
 	return join(r.temp_path, r.dir, leaf);

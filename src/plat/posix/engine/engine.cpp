@@ -166,7 +166,7 @@ unsigned cpus()
 {
 	cpu_set_t set;
 	CPU_ZERO(&set);
-	if (sched_getaffinity(0, sizeof set, &set) != 0)
+	if (sys.getaffinity(sizeof set, &set) != 0)
 		return 1;
 	return static_cast<unsigned>(CPU_COUNT(&set));
 }

@@ -66,7 +66,7 @@ int status_and_mount(int dirfd, const char *path, int flags,
 void filesum_init()
 {
 	struct timespec res;
-	tick_ns = ::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0 &&
+	tick_ns = sys.clock_getres(CLOCK_REALTIME_COARSE, &res) == 0 &&
 	    res.tv_sec == 0 ? res.tv_nsec : 10000000;
 }
 

@@ -341,7 +341,7 @@ bool own_descriptors()
 		return false;
 	own_descriptor_table();
 	// Before Linux 5.9 one at a time: the program's are all below 1024.
-	if (::close_range(0, ~0U, 0) != 0)
+	if (sys.close_range(0, ~0U) != 0)
 		for (int fd = 0; fd < 1024; fd++)
 			sys.close(fd);
 	return true;
