@@ -11,7 +11,7 @@
 // - the end of the process: _exit (dos_sys.cpp's exit_now), and the last
 //   words of the C++ runtime, write and abort (cxx_support.cpp);
 // - the helper threads' own life, which no pass's result depends on: the
-//   thread's creation and its signal mask (engine.cpp), the locks and
+//   thread's creation and its signal mask (start.cpp), the locks and
 //   condition variables (plat_sync.h), a helper's table of descriptors
 //   of its own (unshare, workers.cpp), and the wait of engine_settle, a
 //   function for tests (nanosleep);

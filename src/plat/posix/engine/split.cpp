@@ -1,0 +1,105 @@
+// A large file's segments: checksummed by the workers and the program at
+// once, and joined by shifting.
+#include "plat_engine.h"
+#include "program.h"
+
+#include "crcshift.h"
+#include "plat_hostcall.h"
+#include "plat_request.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+namespace plat {
+
+using namespace engine;
+
+bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
+    std::uint16_t *crc)
+{
+	on_program_thread();
+	struct stat st;
+	if (engine_threads() == 0 || !host_reads_plain() ||
+	    sys.fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))
+		return false;
+	file_id before = id_of(st);
+	std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+	// The same rules as a small file's: the segments stand only on a
+	// file system whose time stamps tell every change, for a file whose
+	// change time lies well before their reads began.
+	fs_cache fs = {};
+	struct timespec began;
+	if (done >= size || size - done < at_least ||
+	    !fine_times(fd, st.st_dev, fs) ||
+	    sys.clock_gettime(CLOCK_REALTIME, &began) != 0 || !start())
+		return false;
+	unsigned char *buf = bufs[0];
+	std::uint64_t rest = size - done;
+	// Some eight segments for each thread: each is read in order, so that
+	// the host's read-ahead grows over it, as over one reader's file (1 GiB
+	// not in the page cache was read in about a fifth less time here than
+	// in segments of 2 MiB), and the last ones still even out the threads.
+	std::uint64_t seg = (rest + max_segs - 1) / max_segs;
+	std::uint64_t share = rest / (8 * (std::uint64_t{nthreads} + 1));
+	if (seg < share)
+		seg = share;
+	if (seg < seg_min)
+		seg = seg_min;
+	seg = (seg + 0xffff) & ~std::uint64_t{0xffff};
+	held_lock held(lock);
+	job.active = true;
+	job.gen++;
+	job.fd = fd;
+	job.id = before;
+	job.start = done;
+	job.seg = seg;
+	job.end = size;
+	job.nseg = static_cast<unsigned>((rest + seg - 1) / seg);
+	job.next = 0;
+	job.left = job.nseg;
+	job.failed = false;
+	for (unsigned k = 0; k < job.nseg; k++) {
+		job.finished[k].store(false);
+		job.redone[k] = false;
+	}
+	work_cv->notify_all();
+	job_file mine = {false, 0, -1, true};
+	for (;;) {
+		if (take_segment(held, mine, buf) ||
+		    (job.left > 0 && redo_segment(held, buf))) {
+			held.unlock();
+			break_point();
+			held.lock();
+			continue;
+		}
+		// Reads through the program's descriptor end before the job
+		// goes.
+		if ((job.failed || job.left == 0) && job.shared_out == 0)
+			break;
+		// Segments done are told under the lock; the time limit is
+		// for a break, which a signal handler cannot tell this way.
+		done_cv->wait_ms(held, 1);
+		held.unlock();
+		break_point();
+		held.lock();
+	}
+	job.active = false;
+	// The workers let the file go at once, not when work next comes.
+	work_cv->notify_all();
+	bool ok = !job.failed;
+	std::uint16_t c = *crc;
+	for (unsigned k = 0; ok && k < job.nseg; k++) {
+		std::uint64_t len = k + 1 < job.nseg ? seg : rest - seg * k;
+		c = filvet::crc16_join(c, job.crcs[k], len);
+	}
+	held.unlock();
+	// The end is where the size said, and nothing changed meanwhile.
+	if (!ok || sys.pread(fd, buf, 1, static_cast<off_t>(size)) != 0 ||
+	    sys.fstat(fd, &st) < 0 || !same(before, id_of(st)) ||
+	    !settled(st.st_ctim, began))
+		return false;
+	*crc = c;
+	return true;
+}
+
+}
