@@ -14,20 +14,26 @@
 
 namespace plat {
 
+// A file whose open a look by name stood in for (the engine's, when a
+// helper has its checksum): it has no descriptor until it is read, which
+// opens it after all, as it is then, by the name kept; its close closes
+// nothing.  Its device and inode are the look's, for handle_is_open.
+struct looked_file {
+	char name[128];
+	dev_t dev;
+	ino_t ino;
+};
+
 // A descriptor and what the open learnt of its file: the kind, and the
-// name a device error reports it under.
+// name a device error reports it under.  fd is free_fd for a free record
+// and looked for a looked file, which has no descriptor.
 struct handle {
-	int fd;		// free_fd: the record is free; looked: see below
+	int fd;
 	open_info info;
 	replacement *rep;	// a file being replaced; null: written in place
 	bool terminal;
 	std::uint64_t got;	// bytes read since the open
-	// A file whose open a look by name stood in for (the engine's, when
-	// a helper has its checksum) has no descriptor: its name is kept, so
-	// that a read opens it after all, as it is then.
-	char name[128];
-	dev_t dev;
-	ino_t ino;
+	looked_file look;	// when fd is looked
 };
 
 namespace {
@@ -67,6 +73,20 @@ void opened(handle *h, const char *name, int fd, open_how how)
 
 }
 
+namespace {
+
+// The first read of a looked file opens it, by its name as it is now.
+int open_looked(handle *h)
+{
+	int fd = host_open(h->look.name, open_read, &h->info);
+	if (fd < 0)
+		return -1;
+	opened(h, h->look.name, fd, open_read);
+	return 0;
+}
+
+}
+
 handle *handle_open(const char *name, open_how how)
 {
 	break_point();
@@ -76,13 +96,13 @@ handle *handle_open(const char *name, open_how how)
 	h->rep = nullptr;
 	h->got = 0;
 	std::size_t len = std::strlen(name);
-	const open_look *look = how == open_read && len < sizeof h->name ?
+	const open_look *look = how == open_read && len < sizeof h->look.name ?
 	    engine_look(name) : nullptr;
 	int fd = host_open(name, how, &h->info,
 	    how == open_write ? &h->rep : nullptr, look);
 	if (fd == looked) {
-		std::memcpy(h->name, name, len + 1);
-		engine_looked(h, &h->dev, &h->ino);
+		std::memcpy(h->look.name, name, len + 1);
+		engine_looked(h, &h->look.dev, &h->look.ino);
 		h->terminal = false;
 		h->fd = looked;
 		return h;
@@ -103,12 +123,8 @@ handle *handle_open(const char *name, open_how how)
 
 long handle_read(handle *h, void *buf, std::size_t n)
 {
-	if (h->fd == looked) {
-		int fd = host_open(h->name, open_read, &h->info);
-		if (fd < 0)
-			return -1;
-		opened(h, h->name, fd, open_read);
-	}
+	if (h->fd == looked && open_looked(h) < 0)
+		return -1;
 	for (;;) {
 		break_point();
 		ssize_t got = sys.read(h->fd, buf, n);
@@ -188,7 +204,8 @@ bool handle_is_open(dev_t dev, ino_t ino)
 	if (ready)
 		for (const handle &h : files)
 			if (same(h.fd) ||
-			    (h.fd == looked && h.dev == dev && h.ino == ino))
+			    (h.fd == looked && h.look.dev == dev &&
+			    h.look.ino == ino))
 				return true;
 	for (int fd = 0; fd <= 2; fd++)
 		if (same(fd))
