@@ -46,7 +46,7 @@ handle files[max_handles];
 handle std_handles[2];
 bool ready;
 
-handle *take()
+handle *take_handle()
 {
 	if (!ready) {
 		for (handle &h : files)
@@ -90,7 +90,7 @@ int open_looked(handle *h)
 handle *handle_open(const char *name, open_how how)
 {
 	break_point();
-	handle *h = take();
+	handle *h = take_handle();
 	if (h == nullptr)
 		return nullptr;
 	h->rep = nullptr;

@@ -96,12 +96,13 @@ namespace {
 // never checked for currency: a listing that has grown old only makes a
 // guess wrong.
 names::store seen;
-names::tiers found;	// what find() found last
+names::tiers found;	// what scan_entry() found last
 
 // The entry of the directory dir that comp names by the tiers, from its
 // listing (read when there is none); null when none or more than one of
 // the deciding tier matches.  What it returns lasts until the next call.
-const char *find(const char *dir, std::string_view comp, bool short_names)
+const char *scan_entry(const char *dir, std::string_view comp,
+    bool short_names)
 {
 	names::tiers &t = found;
 	names::query q{comp, short_names};
@@ -195,7 +196,7 @@ bool walk_dirs(const char *name, std::size_t dlen, char *path,
 			continue;
 		if (c.size() >= host_name_size)
 			return false;
-		const char *e = find(len == 0 ? "." : path, c, false);
+		const char *e = scan_entry(len == 0 ? "." : path, c, false);
 		if (e == nullptr || !append(path, len, size, e))
 			return false;
 	}
@@ -242,7 +243,7 @@ bool scan_resolve(const char *name, char *path, std::size_t size)
 	    names::find(seen, memo_plen == 0 ? "." : memo_path) != nullptr &&
 	    walk_dirs(name, dlen, path, size, len);
 	if (in_hand) {
-		const char *e = find(len == 0 ? "." : path, last, true);
+		const char *e = scan_entry(len == 0 ? "." : path, last, true);
 		if (e != nullptr)
 			return append(path, len, size, e);
 	}
@@ -265,7 +266,8 @@ bool scan_resolve(const char *name, char *path, std::size_t size)
 	if (in_hand || unlisted)
 		return false;
 	bool walked = walk_dirs(name, dlen, path, size, len);
-	const char *e = walked ? find(len == 0 ? "." : path, last, true) : nullptr;
+	const char *e = walked ?
+	    scan_entry(len == 0 ? "." : path, last, true) : nullptr;
 	if (e != nullptr)
 		return append(path, len, size, e);
 	// A directory on the way that cannot be read: its names are guessed.

@@ -24,13 +24,13 @@ using namespace names;
 namespace {
 
 // Gives up an opened descriptor and records the failure.
-int drop(int fd, int host_errno)
+int close_failed(int fd, int host_errno)
 {
 	sys.close(fd);
 	return fail(host_errno);
 }
 
-int drop_dos(int fd, int err)
+int close_failed_dos(int fd, int err)
 {
 	sys.close(fd);
 	return fail_dos(err);
@@ -101,23 +101,23 @@ int open_existing(const char *path, int access, bool regular,
 		return fd;
 	}
 	if (sys.fstat(fd, &st) < 0)
-		return drop(fd, errno);
+		return close_failed(fd, errno);
 	if (S_ISDIR(st.st_mode))
-		return drop_dos(fd, dos::e_acces);
+		return close_failed_dos(fd, dos::e_acces);
 	if (reaches_held(path, st))
-		return drop(fd, EBADF);
+		return close_failed(fd, EBADF);
 	if (access == O_WRONLY && S_ISREG(st.st_mode)) {
 		// The read-only attribute holds for the superuser too, and
 		// the file must be refused before it is emptied.
 		if ((st.st_mode & 0222) == 0)
-			return drop_dos(fd, dos::e_acces);
+			return close_failed_dos(fd, dos::e_acces);
 		if (sys.ftruncate(fd, 0) < 0)
-			return drop(fd, errno);
+			return close_failed(fd, errno);
 	}
 	if (!S_ISREG(st.st_mode)) {
 		int fl = sys.fcntl(fd, F_GETFL, 0);
 		if (fl < 0 || sys.fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0)
-			return drop(fd, errno);
+			return close_failed(fd, errno);
 	}
 	describe(st, info);
 	return fd;
@@ -148,7 +148,7 @@ int read_last(walk &w, const char *comp, open_info *info,
 	struct stat st;
 	bool dir;
 
-	int r = lookup(w, comp, true, req_open, found, st, dir);
+	int r = find_entry(w, comp, true, req_open, found, st, dir);
 	if (r <= 0)
 		return r < 0 ? -1 : fail_dos(dos::e_noent);
 	return open_found(w, found, O_RDONLY, info, look);
@@ -163,7 +163,7 @@ int write_in_place(walk &w, const char *comp, open_info *info)
 
 	std::size_t mark = w.len;
 	for (int tries = 0;; tries++) {
-		int r = lookup(w, comp, false, req_create, found, st, dir);
+		int r = find_entry(w, comp, false, req_create, found, st, dir);
 		if (r < 0)
 			return -1;
 		if (r > 0)
@@ -177,7 +177,7 @@ int write_in_place(walk &w, const char *comp, open_info *info)
 		if (fd >= 0) {
 			dir_changed(dir_path(w));
 			if (sys.fstat(fd, &st) < 0)
-				return drop(fd, errno);
+				return close_failed(fd, errno);
 			describe(st, info);
 			return fd;
 		}
@@ -203,7 +203,7 @@ int write_last(walk &w, const char *comp, open_info *info, replacement **rep)
 
 	if (rep == nullptr)
 		return write_in_place(w, comp, info);
-	int r = lookup(w, comp, false, req_create, found, st, dir);
+	int r = find_entry(w, comp, false, req_create, found, st, dir);
 	if (r < 0)
 		return -1;
 	const char *leaf = r > 0 ? found.name : comp;
@@ -243,7 +243,7 @@ int write_last(walk &w, const char *comp, open_info *info, replacement **rep)
 			return request_failed(err, req_create, info);
 		// The descriptor says what was opened.
 		if (sys.fstat(old.fd, &old.st) < 0)
-			return drop(old.fd, errno);
+			return close_failed(old.fd, errno);
 		if (!S_ISREG(old.st.st_mode)) {
 			sys.close(old.fd);
 			return write_in_place(w, comp, info);
@@ -253,7 +253,7 @@ int write_last(walk &w, const char *comp, open_info *info, replacement **rep)
 		// attribute holds for the superuser too.
 		if (handle_is_open(old.st.st_dev, old.st.st_ino) ||
 		    (old.st.st_mode & 0222) == 0)
-			return drop_dos(old.fd, dos::e_acces);
+			return close_failed_dos(old.fd, dos::e_acces);
 		// A file of several names stays one file: the names that are
 		// not links must all see the new records.
 		old.in_place = !old.link && old.st.st_nlink > 1;

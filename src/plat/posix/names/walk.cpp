@@ -164,7 +164,7 @@ void set_devname(const char *name, std::size_t dir_len, char (&devname)[9])
 	devname[n] = '\0';
 }
 
-int lookup(walk &w, const char *comp, bool short_names, request req,
+int find_entry(walk &w, const char *comp, bool short_names, request req,
     dir_entry &found, struct stat &st, bool &dir)
 {
 	std::size_t mark = w.len;
@@ -250,7 +250,7 @@ int walk_to_last(const char *name, std::size_t dir_len, request req, walk &w,
 		}
 		struct stat st;
 		bool dir;
-		int r = lookup(w, comp, false, req, found, st, dir);
+		int r = find_entry(w, comp, false, req, found, st, dir);
 		if (r <= 0)
 			return r == 0 ? fail_dos(dos::e_noent) : -1;
 		exact = exact && std::strcmp(found.name, comp) == 0;

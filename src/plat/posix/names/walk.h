@@ -39,7 +39,7 @@ void set_devname(const char *name, std::size_t dir_len, char (&devname)[9]);
 // Returns 1 when found, 0 when nothing matches, -1 with errnum set on an
 // error or an ambiguous name; a device error goes to the critical-error
 // hook as a failure of req.
-int lookup(walk &w, const char *comp, bool short_names, request req,
+int find_entry(walk &w, const char *comp, bool short_names, request req,
     dir_entry &found, struct stat &st, bool &dir);
 
 // Walks the directories of name (not empty, no drive), whose directory
