@@ -10,7 +10,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <ftw.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -41,12 +40,69 @@ temp_dir::temp_dir(const std::string &base)
 	path_ = buf.data();
 }
 
+// Gives the owner the bits of a directory of the test's that the clean-up
+// needs: the one opened with O_PATH, which never follows a link, so no
+// mode outside the tree can change.  Only an ordinary user needs it, for
+// the directories a test made unreadable or unwritable; the superuser
+// enters and empties any directory.
+static void open_up(int dir_fd, const char *name)
+{
+	struct stat st;
+	if (::geteuid() == 0 || ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+	    !S_ISDIR(st.st_mode) || (st.st_mode & S_IRWXU) == S_IRWXU)
+		return;
+	int fd = ::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+	struct stat opened;
+	if (fd < 0)
+		return;
+	if (::fstat(fd, &opened) != 0 || !S_ISDIR(opened.st_mode) ||
+	    opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+		::close(fd);
+		return;
+	}
+	// A descriptor opened with O_PATH takes no fchmod: its /proc name
+	// is that directory and no other file.
+	std::string self = "/proc/self/fd/" + std::to_string(fd);
+	::chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU);
+	::close(fd);
+}
+
+// Removes everything in the directory open on dir_fd, which is then
+// closed.  Names are taken relative to their directory's descriptor and
+// directories opened with O_NOFOLLOW: a link is removed, never followed.
+static void empty_dir(int dir_fd)
+{
+	DIR *d = ::fdopendir(dir_fd);
+	if (d == nullptr) {
+		::close(dir_fd);
+		return;
+	}
+	std::vector<std::string> names;
+	while (struct dirent *e = ::readdir(d)) {
+		std::string n = e->d_name;
+		if (n != "." && n != "..")
+			names.push_back(n);
+	}
+	for (const std::string &n : names) {
+		if (::unlinkat(dir_fd, n.c_str(), 0) == 0 || errno != EISDIR)
+			continue;
+		open_up(dir_fd, n.c_str());
+		int sub = ::openat(dir_fd, n.c_str(),
+		    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		if (sub >= 0)
+			empty_dir(sub);
+		::unlinkat(dir_fd, n.c_str(), AT_REMOVEDIR);
+	}
+	::closedir(d);
+}
+
 temp_dir::~temp_dir()
 {
-	::nftw(path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) {
-		::chmod(p, 0700);
-		return ::remove(p) == 0 ? 0 : 0;
-	}, 16, FTW_DEPTH | FTW_PHYS);
+	open_up(AT_FDCWD, path_.c_str());
+	int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd >= 0)
+		empty_dir(fd);
+	::rmdir(path_.c_str());
 }
 
 void write_file(const std::string &path, const std::string &bytes)
