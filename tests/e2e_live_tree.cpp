@@ -587,7 +587,10 @@ class LiveTreeMount
 
 TEST_P(LiveTreeMount, TheDirectoryAtThePathIsTheOneAnswered)
 {
-	const auto &[c, proc] = GetParam();
+	// Named references, not a structured binding: the lambda below
+	// captures c, and clang 14 captures no structured binding.
+	const mount_case &c = std::get<0>(GetParam());
+	const bool proc = std::get<1>(GetParam());
 	temp_dir dir;
 	private_mounts ns;
 	if (!ns.unavailable().empty())
