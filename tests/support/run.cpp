@@ -1,6 +1,8 @@
 #include "run.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 
 #include <cerrno>
 #include <cstdio>
@@ -198,12 +200,54 @@ static int first_cpu()
 	throw std::runtime_error("no CPU to run on");
 }
 
+// A copy of a file of the build, for a program run as another user: the
+// build may be in a directory only its owner can enter (a home, a
+// directory made by mktemp -d).  The copies are kept for the whole run in
+// one directory under TMPDIR or /tmp that every user can search, removed
+// at the end by the process that made it.
+static std::string reachable_copy(const std::string &path)
+{
+	struct copies {
+		pid_t owner = ::getpid();
+		std::unique_ptr<temp_dir> dir = std::make_unique<temp_dir>();
+		std::map<std::string, std::string> made;
+		~copies()
+		{
+			if (::getpid() != owner)
+				(void)dir.release();	// a fork's exit leaves it
+		}
+	};
+	static copies c;
+	auto it = c.made.find(path);
+	if (it != c.made.end())
+		return it->second;
+	if (::chmod(c.dir->path().c_str(), 0755) != 0)
+		throw std::runtime_error("cannot open up " + c.dir->path());
+	std::string to = *c.dir / std::to_string(c.made.size()) + "-" +
+	    path.substr(path.rfind('/') + 1);
+	std::string bytes = read_file(path);
+	if (bytes == "<missing>")
+		throw std::runtime_error("cannot read " + path);
+	write_file(to, bytes);
+	if (::chmod(to.c_str(), 0755) != 0)
+		throw std::runtime_error("cannot make " + to + " executable");
+	return c.made[path] = to;
+}
+
 child::child(const std::string &dir, const std::vector<std::string> &args,
     const options &opt)
     : opt_(opt)
 {
 	const int cpu = opt.one_cpu ? first_cpu() : -1;
 	std::string bin = opt.bin.empty() ? FILVET_BIN : opt.bin;
+	std::vector<std::string> env = opt.env;
+	if (opt.uid >= 0) {
+		bin = reachable_copy(bin);
+		const std::string preload = "LD_PRELOAD=";
+		for (std::string &e : env)
+			if (e.compare(0, preload.size(), preload) == 0)
+				e = preload + reachable_copy(e.substr(preload.size()));
+	}
 	std::string out_path = cap_ / "out", err_path = cap_ / "err";
 	int slave = -1;
 	if (opt.out == out_to::pty) {
@@ -257,7 +301,7 @@ child::child(const std::string &dir, const std::vector<std::string> &args,
 		::signal(SIGINT, SIG_DFL);
 		// Whatever the test runner was given.
 		::signal(SIGPIPE, opt.sigpipe_ignored ? SIG_IGN : SIG_DFL);
-		for (const std::string &e : opt.env)
+		for (const std::string &e : env)
 			::putenv(const_cast<char *>(e.c_str()));
 		if (opt.fsize_limit >= 0) {
 			struct rlimit rl = {(rlim_t)opt.fsize_limit, (rlim_t)opt.fsize_limit};
