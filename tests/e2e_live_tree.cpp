@@ -321,7 +321,8 @@ public:
 	private_mounts()
 	{
 		if (::geteuid() != 0) {
-			reason_ = "mounts need the superuser";
+			reason_ = "needs root: to mount file systems in a mount namespace "
+			    "of the test's own";
 			return;
 		}
 		home_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
@@ -447,7 +448,8 @@ protected:
 	void SetUp() override
 	{
 		if (!GetParam() && ::geteuid() != 0)
-			GTEST_SKIP() << "hiding /proc needs the superuser";
+			GTEST_SKIP() << "needs root: to hide /proc from the program "
+			    "(an empty file system mounted over it)";
 		if (!GetParam()) {
 			ns_ = std::make_unique<private_mounts>();
 			if (!ns_->unavailable().empty())
