@@ -72,9 +72,12 @@ static void open_up(int dir_fd, const char *name)
 // Removes everything in the directory open on dir_fd, which is then
 // closed.  Names are taken relative to their directory's descriptor and
 // directories opened with O_NOFOLLOW: a link is removed, never followed.
+// Nor is a file system mounted in the tree entered: what is there is not
+// the test's.
 static void empty_dir(int dir_fd)
 {
-	DIR *d = ::fdopendir(dir_fd);
+	struct stat top;
+	DIR *d = ::fstat(dir_fd, &top) == 0 ? ::fdopendir(dir_fd) : nullptr;
 	if (d == nullptr) {
 		::close(dir_fd);
 		return;
@@ -91,8 +94,11 @@ static void empty_dir(int dir_fd)
 		open_up(dir_fd, n.c_str());
 		int sub = ::openat(dir_fd, n.c_str(),
 		    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-		if (sub >= 0)
+		struct stat st;
+		if (sub >= 0 && ::fstat(sub, &st) == 0 && st.st_dev == top.st_dev)
 			empty_dir(sub);
+		else if (sub >= 0)
+			::close(sub);
 		::unlinkat(dir_fd, n.c_str(), AT_REMOVEDIR);
 	}
 	::closedir(d);
