@@ -98,6 +98,8 @@ TEST(DeviceError, StandardStreamOnACharacterDeviceIsCon)
 
 TEST(DeviceError, ReadOnlyFileSystemIsWriteProtected)
 {
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "needs root: to mount a read-only tmpfs";
 	temp_dir dir;
 	write_file(dir / "a", "abc");
 	write_file(dir / "list", "a\n");

@@ -143,8 +143,10 @@ TEST(Fuse, BytesChangedUnderFixedTimesAreTheProgramsOwnRead)
 	cpu_set_t set;
 	if (::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2)
 		GTEST_SKIP() << "one processor: no helper reads ahead";
-	if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
-		GTEST_SKIP() << "mounting a FUSE file system needs /dev/fuse and the superuser";
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "needs root: to mount a FUSE file system";
+	if (::access("/dev/fuse", R_OK | W_OK) != 0)
+		GTEST_SKIP() << "no /dev/fuse to mount a FUSE file system with";
 	// The mount is this process's alone, and goes with it.
 	if (::unshare(CLONE_NEWNS) != 0 ||
 	    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)

@@ -665,6 +665,8 @@ TEST(HostileDisk, ACrcFileOnAFullTmpfs)
 	// A tmpfs of one page in a private mount namespace.  The records of
 	// AAAAA.COM are 16 bytes long, so a page's worth of them fills it
 	// exactly; one more fails in the close, more still in a full buffer.
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "needs root: to mount a small tmpfs";
 	temp_dir dir;
 	write_file(dir / "AAAAA.COM", "abc");
 	::mkdir((dir / "small").c_str(), 0755);

@@ -356,7 +356,7 @@ TEST(ListMaker, UsageAndTreesThatCannotBeWalked)
 TEST(ListMaker, StaysOnTheFileSystemOfTheTree)
 {
 	if (::geteuid() != 0)
-		GTEST_SKIP() << "mounting needs the superuser";
+		GTEST_SKIP() << "needs root: to mount a tmpfs inside the tree";
 	temp_dir dir;
 	ASSERT_EQ(::mkdir((dir / "t").c_str(), 0755), 0);
 	ASSERT_EQ(::mkdir((dir / "t/mnt").c_str(), 0755), 0);

@@ -321,7 +321,8 @@ public:
 	private_mounts()
 	{
 		if (::geteuid() != 0) {
-			reason_ = "mounts need the superuser";
+			reason_ = "needs root: to mount file systems in a mount namespace "
+			    "of the test's own";
 			return;
 		}
 		home_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
@@ -447,7 +448,8 @@ protected:
 	void SetUp() override
 	{
 		if (!GetParam() && ::geteuid() != 0)
-			GTEST_SKIP() << "hiding /proc needs the superuser";
+			GTEST_SKIP() << "needs root: to hide /proc from the program "
+			    "(an empty file system mounted over it)";
 		if (!GetParam()) {
 			ns_ = std::make_unique<private_mounts>();
 			if (!ns_->unavailable().empty())
@@ -587,7 +589,10 @@ class LiveTreeMount
 
 TEST_P(LiveTreeMount, TheDirectoryAtThePathIsTheOneAnswered)
 {
-	const auto &[c, proc] = GetParam();
+	// Named references, not a structured binding: the lambda below
+	// captures c, and clang 14 captures no structured binding.
+	const mount_case &c = std::get<0>(GetParam());
+	const bool proc = std::get<1>(GetParam());
 	temp_dir dir;
 	private_mounts ns;
 	if (!ns.unavailable().empty())

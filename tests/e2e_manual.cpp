@@ -1,7 +1,9 @@
 // Every diagnostic that the manual page quotes is one that the program
 // prints: the runs below make each of them happen, and every text of the
-// page's DIAGNOSTICS section must stand in what they printed.
+// page's DIAGNOSTICS section must stand in what they printed.  The page's
+// example of a list read from standard input runs as it stands there.
 #include "run.h"
+#include "texts.h"
 
 #include <algorithm>
 #include <csignal>
@@ -207,6 +209,48 @@ TEST(Manual, EveryQuotedDiagnosticIsPrinted)
 			shown += (shown.empty() ? "" : "...") + piece;
 		EXPECT_TRUE(found) << "no line matches: " << shown;
 	}
+}
+
+// The example's command line, from the page, over a tree that holds files
+// a list cannot name: filvet-list leaves them out and says why, and the
+// build records the others and says nothing else.
+TEST(Manual, TheListFromStandardInputIsFilvetListsOwn)
+{
+	std::istringstream page(read_file(FILVET_SOURCE_DIR "/doc/filvet.1"));
+	std::string command;
+	for (std::string line; std::getline(page, line);)
+		if (line.rfind("$ ", 0) == 0 && line.find("/dev/stdin") != std::string::npos)
+			command = unescape(line.substr(2));
+	ASSERT_EQ(command, "filvet-list /srv/tools | filvet -b tools.crc /dev/stdin");
+	command.replace(command.find("/srv/tools"), 10, "tree");
+
+	temp_dir dir;
+	for (const char *d : {"tree", "tree/sub"})
+		ASSERT_EQ(::mkdir((dir / d).c_str(), 0755), 0);
+	write_file(dir / "tree/a.sh", "a\n");
+	write_file(dir / "tree/my file.sh", "b\n");
+	write_file(dir / "tree/sub/longname1.txt", "c\n");
+	write_file(dir / "tree/sub/longname2.txt", "d\n");
+	write_file(dir / "tree/sub/kept.txt", "e\n");
+	std::string bin = FILVET_BIN;
+	options o;
+	o.bin = "/bin/sh";
+	o.env = {"PATH=" + bin.substr(0, bin.rfind('/')) + ":/usr/bin:/bin"};
+	result r = run(dir.path(), {"-c", command}, o);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, crlf("Building a list of valid crc's from the list in \\DEV\\STDIN\n"
+	    "TREE\\A.SH: crc = " + crc_hex("a\n") + "\n"
+	    "TREE\\SUB\\KEPT.TXT: crc = " + crc_hex("e\n") + "\n") +
+	    closing_lines("TOOLS.CRC"));
+	EXPECT_EQ(r.err, "filvet-list: tree/my file.sh: white space in the name\n"
+	    "filvet-list: tree/sub/longname1.txt: canonical name TREE\\SUB\\LONGNAME.TXT "
+	    "is ambiguous\n"
+	    "filvet-list: tree/sub/longname2.txt: canonical name TREE\\SUB\\LONGNAME.TXT "
+	    "is ambiguous\n"
+	    "filvet-list: 2 listed, 3 left out: 1 name with white space, "
+	    "2 ambiguous names\n");
+	EXPECT_EQ(read_file(dir / "TOOLS.CRC"), crlf("TREE\\A.SH " + crc_hex("a\n") + "\n"
+	    "TREE\\SUB\\KEPT.TXT " + crc_hex("e\n") + "\n"));
 }
 
 }

@@ -80,7 +80,8 @@ protected:
 	void SetUp() override
 	{
 		if (::geteuid() != 0)
-			GTEST_SKIP() << "making files of other users needs the superuser";
+			GTEST_SKIP() << "needs root: to make files of other users and "
+			    "run the program as nobody";
 		::chmod(dir_.path().c_str(), 0777);
 		write_file(dir_ / "A.COM", "abc");
 		write_file(dir_ / "list", "a.com\n");

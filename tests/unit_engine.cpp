@@ -27,6 +27,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -454,7 +455,7 @@ void become(uid_t uid)
 TEST_F(Engine, ScannerGuessesInADirectoryItCannotList)
 {
 	if (::geteuid() != 0)
-		GTEST_SKIP() << "needs the superuser, to be another user";
+		GTEST_SKIP() << "needs root: to be another user (nobody)";
 	ASSERT_EQ(::chmod(".", 0755), 0);
 	ASSERT_EQ(::mkdir("sx", 0711), 0);
 	for (int i = 0; i < 40; i++)
@@ -675,57 +676,30 @@ bool program_has_open(const std::string &path)
 // opened (or refused) as it is now.  The program has just read another
 // file of the same directory, so that its lookup answers from what it
 // has kept, as it does in a run, and the look is what meets the change.
-TEST_F(Engine, TheLookAtAFileAnswersAsItsOpenWould)
+struct look_case {
+	const char *what;
+	// The change takes this user's right to open the file.  The
+	// superuser keeps every right, so it opens as nobody; an ordinary
+	// user loses the owner's right as everyone else does.
+	bool refused;
+	void (*change)(const std::string &top);
+	bool opens;		// fopen succeeds
+	const char *now;	// what reads give, when it opens
+	// The program opens the file itself, and then takes the helper's
+	// checksum for the file it has open, unchanged.
+	bool own_open = false;
+	void (*undo)(const std::string &top) = nullptr;	// after the case
+};
+
+// Runs each case in a tree of its own under the test's directory dir.
+void looks_answer_as_opens(const std::string &dir, std::span<const look_case> cases)
 {
 	constexpr uid_t nobody = 65534;
-	const struct {
-		const char *what;
-		bool as_nobody;
-		void (*change)(const std::string &top);
-		bool opens;		// fopen succeeds
-		const char *now;	// what reads give, when it opens
-		// The program opens the file itself, and then takes the
-		// helper's checksum for the file it has open, unchanged.
-		bool own_open = false;
-	} cases[] = {
-		{"unchanged", false, [](const std::string &) {}, true, nullptr},
-		{"another file at the name", false, [](const std::string &t) {
-			put(t + "/sub/new", "other bytes");	// the same size
-			ASSERT_EQ(::rename((t + "/sub/new").c_str(),
-			    (t + "/sub/f").c_str()), 0);
-		}, true, "other bytes"},
-		{"a FIFO at the name", false, [](const std::string &t) {
-			ASSERT_EQ(::mkfifo((t + "/sub/p").c_str(), 0644), 0);
-			ASSERT_EQ(::rename((t + "/sub/p").c_str(),
-			    (t + "/sub/f").c_str()), 0);
-		}, true, ""},
-		{"a device at the name", false, [](const std::string &t) {
-			ASSERT_EQ(::mknod((t + "/sub/n").c_str(), S_IFCHR | 0644,
-			    ::makedev(1, 3)), 0);
-			ASSERT_EQ(::rename((t + "/sub/n").c_str(),
-			    (t + "/sub/f").c_str()), 0);
-		}, true, ""},
-		{"its read permission taken", true, [](const std::string &t) {
-			ASSERT_EQ(::chmod((t + "/sub/f").c_str(), 0600), 0);
-		}, false, nullptr},
-		{"a directory on the way made unsearchable", true,
-		    [](const std::string &t) {
-			ASSERT_EQ(::chmod(t.c_str(), 0644), 0);
-		}, false, nullptr},
-		// Device and inode stay; the mount the name is reached
-		// through is another (a bind or id-mapped mount may let this
-		// user read less).  Undone before the case ends.
-		{"a bind mount of the same directory moved onto the way", false,
-		    [](const std::string &t) {
-			ASSERT_EQ(::mount((t + "/sub").c_str(), (t + "/sub").c_str(),
-			    nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-		}, true, nullptr, true},
-	};
 	const std::string was = "some bytes!";
-	bool root = ::geteuid() == 0;
+	const bool as_nobody = ::geteuid() == 0;
 	ASSERT_EQ(::chmod(".", 0755), 0);
 	int n = 0;
-	for (; n < static_cast<int>(std::size(cases)); n++) {
+	for (; n < static_cast<int>(cases.size()); n++) {
 		std::string t = "d" + std::to_string(n);
 		ASSERT_EQ(::mkdir(t.c_str(), 0755), 0);
 		ASSERT_EQ(::mkdir((t + "/sub").c_str(), 0755), 0);
@@ -736,16 +710,11 @@ TEST_F(Engine, TheLookAtAFileAnswersAsItsOpenWould)
 	test::wait_older("d" + std::to_string(n - 1) + ".lst");
 	test::stop_clock();
 	n = 0;
-	for (const auto &c : cases) {
+	for (const look_case &c : cases) {
 		SCOPED_TRACE(c.what);
 		std::string t = "d" + std::to_string(n++);
-		const bool mounts = std::strstr(c.what, "mount") != nullptr;
-		if ((c.as_nobody || mounts) && !root) {
-			std::printf("case skipped, it needs the superuser: %s\n",
-			    c.what);
-			continue;
-		}
-		if (c.as_nobody)
+		const bool other = c.refused && as_nobody;
+		if (other)
 			become(nobody);
 		dos::FILE *l = list_ahead(t + ".lst");
 		ASSERT_NE(l, nullptr);
@@ -754,14 +723,16 @@ TEST_F(Engine, TheLookAtAFileAnswersAsItsOpenWould)
 		ASSERT_TRUE(next_name(l, name));
 		EXPECT_EQ(filvet::file_crc(name), reference("the one before"));
 		ASSERT_TRUE(next_name(l, name));
-		if (c.as_nobody)
+		if (other)
 			become(0);
 		c.change(dir + "/" + t);
-		if (c.as_nobody)
+		if (other)
 			become(nobody);
 		dos::FILE *f = dos::fopen(name, "rb");
-		if (c.as_nobody)
+		if (other)
 			become(0);
+		// Searchable again, so that the tree can be removed.
+		ASSERT_EQ(::chmod(t.c_str(), 0755), 0);
 		if (!c.opens) {
 			EXPECT_EQ(f, nullptr);
 			EXPECT_EQ(dos::errnum, dos::e_acces);
@@ -782,9 +753,70 @@ TEST_F(Engine, TheLookAtAFileAnswersAsItsOpenWould)
 			dos::fclose(f);
 		}
 		dos::fclose(l);
-		if (mounts)
-			::umount2((dir + "/" + t + "/sub").c_str(), MNT_DETACH);
+		if (c.undo != nullptr)
+			c.undo(dir + "/" + t);
 	}
+}
+
+TEST_F(Engine, TheLookAtAFileAnswersAsItsOpenWould)
+{
+	const look_case cases[] = {
+		{"unchanged", false, [](const std::string &) {}, true, nullptr},
+		{"another file at the name", false, [](const std::string &t) {
+			put(t + "/sub/new", "other bytes");	// the same size
+			ASSERT_EQ(::rename((t + "/sub/new").c_str(),
+			    (t + "/sub/f").c_str()), 0);
+		}, true, "other bytes"},
+		{"a FIFO at the name", false, [](const std::string &t) {
+			ASSERT_EQ(::mkfifo((t + "/sub/p").c_str(), 0644), 0);
+			ASSERT_EQ(::rename((t + "/sub/p").c_str(),
+			    (t + "/sub/f").c_str()), 0);
+		}, true, ""},
+		{"its read permission taken", true, [](const std::string &t) {
+			ASSERT_EQ(::chmod((t + "/sub/f").c_str(), 0), 0);
+		}, false, nullptr},
+		{"a directory on the way made unsearchable", true,
+		    [](const std::string &t) {
+			ASSERT_EQ(::chmod(t.c_str(), 0644), 0);
+		}, false, nullptr},
+	};
+	looks_answer_as_opens(dir, cases);
+}
+
+// The same for a device put at the name: only the superuser makes one.
+TEST_F(Engine, TheLookAtADeviceAnswersAsItsOpenWould)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "needs root: to make a device node (mknod)";
+	const look_case cases[] = {
+		{"a device at the name", false, [](const std::string &t) {
+			ASSERT_EQ(::mknod((t + "/sub/n").c_str(), S_IFCHR | 0644,
+			    ::makedev(1, 3)), 0);
+			ASSERT_EQ(::rename((t + "/sub/n").c_str(),
+			    (t + "/sub/f").c_str()), 0);
+		}, true, ""},
+	};
+	looks_answer_as_opens(dir, cases);
+}
+
+// A mount moved onto the way that leaves device and inode as they were (a
+// bind or id-mapped mount of the same file system, which may let this
+// user read less): the look sees another mount, and the program opens the
+// file itself, then takes the helper's checksum for the same file.
+TEST_F(Engine, TheLookAtAFileThroughAnotherMountAnswersAsItsOpenWould)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "needs root: to bind-mount a directory";
+	const look_case cases[] = {
+		{"a bind mount of the same directory moved onto the way", false,
+		    [](const std::string &t) {
+			ASSERT_EQ(::mount((t + "/sub").c_str(), (t + "/sub").c_str(),
+			    nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+		}, true, nullptr, true, [](const std::string &t) {
+			::umount2((t + "/sub").c_str(), MNT_DETACH);
+		}},
+	};
+	looks_answer_as_opens(dir, cases);
 }
 
 // A file whose open a look stood in for is opened after all when it is

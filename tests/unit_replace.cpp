@@ -147,6 +147,13 @@ protected:
 		std::sort(v.begin(), v.end());
 		return v;
 	}
+	// A way the new file cannot be made the old one, and the fault that
+	// makes it so.
+	struct in_place_case {
+		const char *what;
+		void (*fault)();
+	};
+	void rewritten_in_place(const in_place_case &c) const;
 };
 
 // The new file is flushed before it has a name, linked and renamed with
@@ -252,51 +259,55 @@ TEST_F(Replacing, TheNewFileIsTheOldOneToEveryoneElse)
 // Where the new file could not be made the old one, the old file keeps its
 // inode and is rewritten in place, but only at the close: until then it
 // holds its old records.
+void Replacing::rewritten_in_place(const in_place_case &c) const
+{
+	SCOPED_TRACE(c.what);
+	::unlink("OTHER.DAT");
+	put("OLD.DAT", std::string(1000, 'o'));
+	if (::setxattr("OLD.DAT", "user.filvet", "kept", 4, 0) != 0 &&
+	    std::strcmp(c.what, "attribute") == 0)
+		return;
+	if (::geteuid() == 0) {
+		ASSERT_EQ(::chown("OLD.DAT", 65534, 65534), 0);
+	}
+	ino_t ino = inode("OLD.DAT");
+	plat::reset_host_calls();
+	c.fault();
+	dos::FILE *f = dos::fopen("OLD.DAT", "w");
+	ASSERT_NE(f, nullptr);
+	dos::fputs("new\n", f);
+	EXPECT_EQ(get("OLD.DAT"), std::string(1000, 'o'));
+	EXPECT_EQ(dos::fclose(f), 0);
+	EXPECT_EQ(get("OLD.DAT"), "new\r\n");
+	EXPECT_EQ(inode("OLD.DAT"), ino);
+	if (std::strcmp(c.what, "second link") == 0) {
+		EXPECT_EQ(get("OTHER.DAT"), "new\r\n");
+		EXPECT_EQ(names(), (std::vector<std::string>{"OLD.DAT",
+		    "OTHER.DAT"}));
+	} else {
+		EXPECT_EQ(names(), std::vector<std::string>{"OLD.DAT"});
+	}
+}
+
 TEST_F(Replacing, WhatCannotBeGivenBackIsRewrittenInPlace)
 {
-	struct tcase {
-		const char *what;
-		void (*fault)();
-		bool needs_root;
-	} cases[] = {
-		{"owner", [] { plat::sys.fchown = fails_eperm_fchown; }, true},
-		{"bits", [] { plat::sys.fchmod = fails_eperm_fchmod; }, false},
-		{"attribute", [] { plat::sys.fsetxattr = fails_eperm_fsetxattr; },
-		    false},
-		{"directory", [] { plat::sys.openat = dir_refuses; }, false},
-		{"second link", [] { ::link("OLD.DAT", "OTHER.DAT"); }, false},
+	const in_place_case cases[] = {
+		{"bits", [] { plat::sys.fchmod = fails_eperm_fchmod; }},
+		{"attribute", [] { plat::sys.fsetxattr = fails_eperm_fsetxattr; }},
+		{"directory", [] { plat::sys.openat = dir_refuses; }},
+		{"second link", [] { ::link("OLD.DAT", "OTHER.DAT"); }},
 	};
-	bool root = ::geteuid() == 0;
-	for (const tcase &c : cases) {
-		SCOPED_TRACE(c.what);
-		if (c.needs_root && !root)
-			continue;
-		::unlink("OTHER.DAT");
-		put("OLD.DAT", std::string(1000, 'o'));
-		if (::setxattr("OLD.DAT", "user.filvet", "kept", 4, 0) != 0 &&
-		    std::strcmp(c.what, "attribute") == 0)
-			continue;
-		if (root) {
-			ASSERT_EQ(::chown("OLD.DAT", 65534, 65534), 0);
-		}
-		ino_t ino = inode("OLD.DAT");
-		plat::reset_host_calls();
-		c.fault();
-		dos::FILE *f = dos::fopen("OLD.DAT", "w");
-		ASSERT_NE(f, nullptr);
-		dos::fputs("new\n", f);
-		EXPECT_EQ(get("OLD.DAT"), std::string(1000, 'o'));
-		EXPECT_EQ(dos::fclose(f), 0);
-		EXPECT_EQ(get("OLD.DAT"), "new\r\n");
-		EXPECT_EQ(inode("OLD.DAT"), ino);
-		if (std::strcmp(c.what, "second link") == 0) {
-			EXPECT_EQ(get("OTHER.DAT"), "new\r\n");
-			EXPECT_EQ(names(), (std::vector<std::string>{"OLD.DAT",
-			    "OTHER.DAT"}));
-		} else {
-			EXPECT_EQ(names(), std::vector<std::string>{"OLD.DAT"});
-		}
-	}
+	for (const in_place_case &c : cases)
+		rewritten_in_place(c);
+}
+
+// An owner that cannot be given back: only the superuser's old file can
+// have another owner than the new one's, so only it changes the owner.
+TEST_F(Replacing, AnOwnerThatCannotBeGivenBackIsRewrittenInPlace)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "needs root: to give the old file another owner (chown)";
+	rewritten_in_place({"owner", [] { plat::sys.fchown = fails_eperm_fchown; }});
 }
 
 }

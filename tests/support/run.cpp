@@ -1,6 +1,8 @@
 #include "run.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +12,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <ftw.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -41,12 +42,75 @@ temp_dir::temp_dir(const std::string &base)
 	path_ = buf.data();
 }
 
+// Gives the owner the bits of a directory of the test's that the clean-up
+// needs: the one opened with O_PATH, which never follows a link, so no
+// mode outside the tree can change.  Only an ordinary user needs it, for
+// the directories a test made unreadable or unwritable; the superuser
+// enters and empties any directory.
+static void open_up(int dir_fd, const char *name)
+{
+	struct stat st;
+	if (::geteuid() == 0 || ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+	    !S_ISDIR(st.st_mode) || (st.st_mode & S_IRWXU) == S_IRWXU)
+		return;
+	int fd = ::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+	struct stat opened;
+	if (fd < 0)
+		return;
+	if (::fstat(fd, &opened) != 0 || !S_ISDIR(opened.st_mode) ||
+	    opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+		::close(fd);
+		return;
+	}
+	// A descriptor opened with O_PATH takes no fchmod: its /proc name
+	// is that directory and no other file.
+	std::string self = "/proc/self/fd/" + std::to_string(fd);
+	::chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU);
+	::close(fd);
+}
+
+// Removes everything in the directory open on dir_fd, which is then
+// closed.  Names are taken relative to their directory's descriptor and
+// directories opened with O_NOFOLLOW: a link is removed, never followed.
+// Nor is a file system mounted in the tree entered: what is there is not
+// the test's.
+static void empty_dir(int dir_fd)
+{
+	struct stat top;
+	DIR *d = ::fstat(dir_fd, &top) == 0 ? ::fdopendir(dir_fd) : nullptr;
+	if (d == nullptr) {
+		::close(dir_fd);
+		return;
+	}
+	std::vector<std::string> names;
+	while (struct dirent *e = ::readdir(d)) {
+		std::string n = e->d_name;
+		if (n != "." && n != "..")
+			names.push_back(n);
+	}
+	for (const std::string &n : names) {
+		if (::unlinkat(dir_fd, n.c_str(), 0) == 0 || errno != EISDIR)
+			continue;
+		open_up(dir_fd, n.c_str());
+		int sub = ::openat(dir_fd, n.c_str(),
+		    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		struct stat st;
+		if (sub >= 0 && ::fstat(sub, &st) == 0 && st.st_dev == top.st_dev)
+			empty_dir(sub);
+		else if (sub >= 0)
+			::close(sub);
+		::unlinkat(dir_fd, n.c_str(), AT_REMOVEDIR);
+	}
+	::closedir(d);
+}
+
 temp_dir::~temp_dir()
 {
-	::nftw(path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) {
-		::chmod(p, 0700);
-		return ::remove(p) == 0 ? 0 : 0;
-	}, 16, FTW_DEPTH | FTW_PHYS);
+	open_up(AT_FDCWD, path_.c_str());
+	int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd >= 0)
+		empty_dir(fd);
+	::rmdir(path_.c_str());
 }
 
 void write_file(const std::string &path, const std::string &bytes)
@@ -142,12 +206,54 @@ static int first_cpu()
 	throw std::runtime_error("no CPU to run on");
 }
 
+// A copy of a file of the build, for a program run as another user: the
+// build may be in a directory only its owner can enter (a home, a
+// directory made by mktemp -d).  The copies are kept for the whole run in
+// one directory under TMPDIR or /tmp that every user can search, removed
+// at the end by the process that made it.
+static std::string reachable_copy(const std::string &path)
+{
+	struct copies {
+		pid_t owner = ::getpid();
+		std::unique_ptr<temp_dir> dir = std::make_unique<temp_dir>();
+		std::map<std::string, std::string> made;
+		~copies()
+		{
+			if (::getpid() != owner)
+				(void)dir.release();	// a fork's exit leaves it
+		}
+	};
+	static copies c;
+	auto it = c.made.find(path);
+	if (it != c.made.end())
+		return it->second;
+	if (::chmod(c.dir->path().c_str(), 0755) != 0)
+		throw std::runtime_error("cannot open up " + c.dir->path());
+	std::string to = *c.dir / std::to_string(c.made.size()) + "-" +
+	    path.substr(path.rfind('/') + 1);
+	std::string bytes = read_file(path);
+	if (bytes == "<missing>")
+		throw std::runtime_error("cannot read " + path);
+	write_file(to, bytes);
+	if (::chmod(to.c_str(), 0755) != 0)
+		throw std::runtime_error("cannot make " + to + " executable");
+	return c.made[path] = to;
+}
+
 child::child(const std::string &dir, const std::vector<std::string> &args,
     const options &opt)
     : opt_(opt)
 {
 	const int cpu = opt.one_cpu ? first_cpu() : -1;
 	std::string bin = opt.bin.empty() ? FILVET_BIN : opt.bin;
+	std::vector<std::string> env = opt.env;
+	if (opt.uid >= 0) {
+		bin = reachable_copy(bin);
+		const std::string preload = "LD_PRELOAD=";
+		for (std::string &e : env)
+			if (e.compare(0, preload.size(), preload) == 0)
+				e = preload + reachable_copy(e.substr(preload.size()));
+	}
 	std::string out_path = cap_ / "out", err_path = cap_ / "err";
 	int slave = -1;
 	if (opt.out == out_to::pty) {
@@ -201,7 +307,7 @@ child::child(const std::string &dir, const std::vector<std::string> &args,
 		::signal(SIGINT, SIG_DFL);
 		// Whatever the test runner was given.
 		::signal(SIGPIPE, opt.sigpipe_ignored ? SIG_IGN : SIG_DFL);
-		for (const std::string &e : opt.env)
+		for (const std::string &e : env)
 			::putenv(const_cast<char *>(e.c_str()));
 		if (opt.fsize_limit >= 0) {
 			struct rlimit rl = {(rlim_t)opt.fsize_limit, (rlim_t)opt.fsize_limit};
