@@ -50,6 +50,20 @@ store prog;
 unsigned stamp;
 bool mounts_seen;	// the mount table was looked at in this open
 
+// Watches are set only once they pay.  A process that ends holding an
+// inotify watch waits for the kernel's grace period (about 10 ms here, up
+// to 25), more than a job of a few hundred names takes; until then each
+// listing is checked by its status, one fstatat a lookup (about a
+// microsecond).  The program starts watching when that has cost more
+// than the wait would, or when a listing checked by status had to be read
+// again (a directory that changes: watched, a change costs work in
+// proportion to the change, not a new listing).
+constexpr unsigned long checks_before_watching = 8192;
+bool watch_wanted;	// new readings are watched
+bool watch_at_once;	// tests: from the first reading
+bool switched;		// the listings read before were let go
+unsigned long status_checks;
+
 // The directory that the walk of the last name reached: what the walk
 // found holds until an event may change it.
 char pinned[host_path_size];
@@ -93,8 +107,23 @@ bool current(listing &l)
 	if (l.watched && watching())
 		return mounts_watched() ||
 		    (sys.fstatat(AT_FDCWD, l.path, &st, 0) == 0 && same_dir(l, st));
+	if (++status_checks >= checks_before_watching)
+		watch_wanted = true;
 	return l.settled && sys.fstatat(AT_FDCWD, l.path, &st, 0) == 0 &&
 	    same_status(l, st);
+}
+
+// Once watches are wanted, the listings checked by status go at the start
+// of the next open, so that each is read again, watched, when next used;
+// a walk in the middle keeps what it found.
+void watch_from_now()
+{
+	if (!watch_wanted || switched)
+		return;
+	switched = true;
+	for (listing &l : prog.lists)
+		if (l.used && !l.filling && !l.watched)
+			drop(prog, l);
 }
 
 // After a mount or an unmount: a listing whose path now names another
@@ -172,6 +201,7 @@ using namespace names;
 void dir_refresh()
 {
 	mounts_seen = false;
+	watch_from_now();
 	take_events();
 }
 
@@ -190,6 +220,9 @@ int dir_cached(const char *dir, std::string_view comp, bool short_names,
 	if (l == nullptr)
 		return 2;
 	if (!current(*l)) {
+		// A directory read again pays for a watch.
+		if (!l->watched)
+			watch_wanted = true;
 		drop(prog, *l);
 		return 2;
 	}
@@ -208,7 +241,7 @@ int dir_lookup(const char *dir, std::string_view comp, bool short_names,
 	// The mount table first, so that a change after this shows.
 	bool mounts = mounts_watched();
 	// Watched before it is read: a change made while it is read shows.
-	bool watched = watch_path(dir);
+	bool watched = watch_wanted && watch_path(dir);
 	listing *l = read(prog, dir, q, t, host_err);
 	if (l == nullptr)
 		return decide(t, found);
@@ -238,7 +271,8 @@ bool dir_watch_path(const char *dir, bool mounts)
 {
 	std::size_t n = std::strlen(dir);
 	pinned_len = 0;
-	if (n >= host_path_size || (mounts && !mounts_watched()) ||
+	if (!watch_wanted || n >= host_path_size ||
+	    (mounts && !mounts_watched()) ||
 	    !watch_path({dir, n}))
 		return false;
 	std::memcpy(pinned, dir, n);
@@ -283,6 +317,17 @@ void dircache_watch(bool on)
 	watches_allow(on);
 }
 
+bool dir_watches_wanted()
+{
+	return watch_wanted;
+}
+
+void dircache_watch_at_once(bool on)
+{
+	watch_at_once = on;
+	watch_wanted = watch_wanted || on;
+}
+
 bool dircache_watching()
 {
 	return watching();
@@ -294,6 +339,9 @@ void dircache_clear()
 	pinned_len = 0;
 	watches_allow(true);
 	mounts_reset();
+	watch_wanted = watch_at_once;
+	switched = false;
+	status_checks = 0;
 }
 
 }

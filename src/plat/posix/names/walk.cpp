@@ -86,9 +86,13 @@ bool memo_holds(const char *name, std::size_t len)
 void memo_keep(const char *name, std::size_t len, const walk &w, bool exact)
 {
 	// A walk that a mount on the way could change holds only while the
-	// mount table is watched.
+	// mount table is watched.  Before watches pay, an exact walk holds
+	// unwatched, for the reasons above: the first tier decides for
+	// directories, and a way that no longer leads to the file is walked
+	// afresh.
 	memo.valid = len > 0 && len < name_size &&
-	    dir_watch_path(dir_path(w), !exact);
+	    (dir_watch_path(dir_path(w), !exact) ||
+	    (exact && !dir_watches_wanted()));
 	if (!memo.valid)
 		return;
 	memo.exact = exact;
