@@ -1119,6 +1119,27 @@ TEST_F(WatchesPay, ManyLookupsAreWatchedAndThenCostNoHostCall)
 	EXPECT_EQ(read_name("dir\\NAME8"), "Dir/name8");
 }
 
+// A long list of names to come is watched from the first of them; a short
+// one waits for the lookups to show it.
+TEST_F(WatchesPay, ALongListIsWatchedFromItsFirstName)
+{
+	ASSERT_EQ(::mkdir("Dir", 0777), 0);
+	put("Dir/name");
+	wait_settled("Dir");
+	wait_settled();
+	for (std::size_t size : {std::size_t{1000}, std::size_t{100000}}) {
+		SCOPED_TRACE(size);
+		plat::dircache_clear();
+		std::ofstream("list.txt") << std::string(size, 'x');
+		int fd = ::open("list.txt", O_RDONLY | O_CLOEXEC);
+		ASSERT_GE(fd, 0);
+		plat::dir_list_ahead(fd);
+		::close(fd);
+		EXPECT_EQ(read_name("DIR\\NAME"), "Dir/name");
+		EXPECT_EQ(plat::dircache_watching(), size > 1000);
+	}
+}
+
 // A directory that changes under its listing is watched from its second
 // reading on: its changes then cost no reading.
 TEST_F(WatchesPay, ADirectoryReadAgainIsWatched)

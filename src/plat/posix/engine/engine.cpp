@@ -45,6 +45,7 @@
 #include "crcshift.h"
 #include "dos_stdio.h"
 #include "dos_sys.h"
+#include "plat_dircache.h"
 #include "plat_hostcall.h"
 #include "plat_hostname.h"
 #include "plat_hostrules.h"
@@ -545,6 +546,8 @@ namespace dos {
 void fnames_ahead(FILE *f, name_list kind)
 {
 	plat::handle *h = plat::stream_handle(f);
+	if (h == plat::last.h && plat::last.regular)
+		plat::dir_list_ahead(plat::last.fd);
 	if (h != plat::last.h || !plat::last.regular ||
 	    plat::engine_threads() == 0 ||
 	    !plat::worth_helpers(plat::last.fd, kind))

@@ -59,6 +59,9 @@ bool mounts_seen;	// the mount table was looked at in this open
 // again (a directory that changes: watched, a change costs work in
 // proportion to the change, not a new listing).
 constexpr unsigned long checks_before_watching = 8192;
+// A list this long names about as many directories on the way as that:
+// such a job is watched from its first name.
+constexpr off_t list_bytes_for_watching = 64 << 10;
 bool watch_wanted;	// new readings are watched
 bool watch_at_once;	// tests: from the first reading
 bool switched;		// the listings read before were let go
@@ -315,6 +318,14 @@ void dircache_limit(std::size_t n)
 void dircache_watch(bool on)
 {
 	watches_allow(on);
+}
+
+void dir_list_ahead(int fd)
+{
+	struct stat st;
+	if (sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+	    st.st_size >= list_bytes_for_watching)
+		watch_wanted = true;
 }
 
 bool dir_watches_wanted()

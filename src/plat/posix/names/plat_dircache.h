@@ -82,6 +82,10 @@ bool dir_watch_path(const char *dir, bool mounts);
 // shown that watches pay.
 bool dir_watches_wanted();
 
+// The list of the names to come is open on fd: a long one pays for
+// watches from the start.
+void dir_list_ahead(int fd);
+
 // Changes whenever a watched directory may have changed.
 unsigned dir_stamp();
 
