@@ -593,8 +593,10 @@ TEST_P(LiveTreeMount, TheDirectoryAtThePathIsTheOneAnswered)
 	if (!ns.unavailable().empty())
 		GTEST_SKIP() << ns.unavailable();
 	c.setup(dir.path());
+	// A name of its own: clang 14 cannot capture a structured binding.
+	const mount_case &mc = c;
 	three_views(dir.path(), dir / "top/d", "TOP\\D", where(proc),
-	    [&] { c.change(dir.path()); }, proc && host_has_ring());
+	    [&] { mc.change(dir.path()); }, proc && host_has_ring());
 }
 
 INSTANTIATE_TEST_SUITE_P(, LiveTreeMount,
