@@ -1106,14 +1106,14 @@ TEST_F(WatchesPay, ManyLookupsAreWatchedAndThenCostNoHostCall)
 	EXPECT_GT(lookups, 1000) << "a small job would wait for the kernel";
 	EXPECT_GT(watch_adds, 0);
 	count_calls();
-	int reads = dir_reads;
 	for (int i = 0; i < 100; i++) {
 		std::string n = "name" + std::to_string(i);
 		ASSERT_EQ(read_name("DIR\\" + upper(n)), "Dir/" + n);
 	}
 	EXPECT_EQ(calls.stats, 0);
 	EXPECT_EQ(calls.opens, 100);
-	EXPECT_LE(dir_reads - reads, 2) << "each directory read again, watched";
+	// The listings read by status are kept, watched: "." and Dir.
+	EXPECT_EQ(dir_reads, 2);
 	put("Dir/NAME7");
 	EXPECT_EQ(read_name("DIR\\NAME7"), "Dir/NAME7");
 	EXPECT_EQ(read_name("dir\\NAME8"), "Dir/name8");
@@ -1164,6 +1164,39 @@ TEST_F(WatchesPay, ADirectoryReadAgainIsWatched)
 	EXPECT_GT(watch_adds, 0);
 	// The spool once more, and the current directory again, watched.
 	EXPECT_LE(dir_reads - reads, 2);
+}
+
+// A listing whose directory changed before the watches began is read
+// again; one that did not is kept.
+TEST_F(WatchesPay, AListingThatChangedBeforeTheWatchesIsReadAgain)
+{
+	for (const char *d : {"Same", "Changed", "Busy"})
+		ASSERT_EQ(::mkdir(d, 0777), 0);
+	for (const char *f : {"Same/one", "Changed/one", "Busy/one"})
+		put(f);
+	for (const char *d : {"Same", "Changed", "Busy", "."})
+		wait_settled(d);
+	EXPECT_EQ(read_name("SAME\\ONE"), "Same/one");
+	EXPECT_EQ(read_name("CHANGED\\ONE"), "Changed/one");
+	EXPECT_EQ(read_name("BUSY\\ONE"), "Busy/one");
+	EXPECT_EQ(watch_adds, 0);
+	int reads = dir_reads;
+	// Unseen by the listings: Changed gets a case twin.
+	put("Changed/One");
+	wait_settled("Changed");
+	// Busy changes, and its listing is read again: the watches begin.
+	put("Busy/two");
+	wait_settled("Busy");
+	EXPECT_EQ(read_name("BUSY\\TWO"), "Busy/two");
+	EXPECT_EQ(dir_reads - reads, 1);
+	EXPECT_EQ(read_name("SAME\\ONE"), "Same/one");
+	EXPECT_EQ(read_name("CHANGED\\ONE"), "error: Ambiguous file name");
+	EXPECT_TRUE(plat::dircache_watching());
+	// Changed read again; Same and "." kept, watched.
+	EXPECT_EQ(dir_reads - reads, 2);
+	put("Same/One");
+	EXPECT_EQ(read_name("SAME\\ONE"), "error: Ambiguous file name");
+	EXPECT_EQ(dir_reads - reads, 2);
 }
 
 // Answers while the tree changes and the watches begin part of the way.

@@ -116,16 +116,36 @@ bool current(listing &l)
 	    same_status(l, st);
 }
 
-// Once watches are wanted, the listings checked by status go at the start
-// of the next open, so that each is read again, watched, when next used;
-// a walk in the middle keeps what it found.
+// A listing checked by status is kept current by the watches from now on
+// when it is still as it was read: its directory and the way to it are
+// watched, the watch is on the directory its path names, and its status,
+// taken after that, is the one it was read with.  Its times show any
+// change since the reading (it is settled), and the watches report every
+// one after them.
+bool keep_watched(listing &l)
+{
+	char path[host_path_size];
+	std::memcpy(path, l.path, l.path_len + 1);
+	std::string_view dir(path, l.path_len);
+	struct stat st;
+	if (!l.settled || !watch_path(dir) || !watch_holds(dir) || !l.used ||
+	    sys.fstatat(AT_FDCWD, path, &st, 0) != 0 || !same_status(l, st))
+		return false;
+	l.watched = true;
+	return true;
+}
+
+// Once watches are wanted, at the start of the next open (a walk in the
+// middle keeps what it found), the listings checked by status are kept
+// current by them, or go where they cannot be, to be read again, watched,
+// when next used.
 void watch_from_now()
 {
 	if (!watch_wanted || switched)
 		return;
 	switched = true;
 	for (listing &l : prog.lists)
-		if (l.used && !l.filling && !l.watched)
+		if (l.used && !l.filling && !l.watched && !keep_watched(l))
 			drop(prog, l);
 }
 
