@@ -64,7 +64,7 @@ constexpr unsigned long checks_before_watching = 8192;
 constexpr off_t list_bytes_for_watching = 64 << 10;
 bool watch_wanted;	// new readings are watched
 bool watch_at_once;	// tests: from the first reading
-bool switched;		// the listings read before were let go
+bool switched;		// the listings read before were taken in
 unsigned long status_checks;
 
 // The directory that the walk of the last name reached: what the walk
@@ -116,19 +116,25 @@ bool current(listing &l)
 	    same_status(l, st);
 }
 
-// A listing checked by status is kept current by the watches from now on
-// when it is still as it was read: its directory and the way to it are
-// watched, the watch is on the directory its path names, and its status,
-// taken after that, is the one it was read with.  Its times show any
-// change since the reading (it is settled), and the watches report every
-// one after them.
+// Whether a listing checked by status may be kept as the watches begin.
+// It is kept current by them from now on when it is still as it was
+// read: its directory and the way to it are watched, the watch is on the
+// directory its path names, and its status, taken after that, is the one
+// it was read with.  Its times show any change since the reading (it is
+// settled), and the watches report every one after them.  Where the
+// directory cannot be watched it stays checked by status, as one read
+// now would be.
 bool keep_watched(listing &l)
 {
 	char path[host_path_size];
 	std::memcpy(path, l.path, l.path_len + 1);
 	std::string_view dir(path, l.path_len);
 	struct stat st;
-	if (!l.settled || !watch_path(dir) || !watch_holds(dir) || !l.used ||
+	if (!l.settled)
+		return false;
+	if (!watch_path(dir))
+		return l.used;
+	if (!watch_holds(dir) || !l.used ||
 	    sys.fstatat(AT_FDCWD, path, &st, 0) != 0 || !same_status(l, st))
 		return false;
 	l.watched = true;
@@ -136,9 +142,9 @@ bool keep_watched(listing &l)
 }
 
 // Once watches are wanted, at the start of the next open (a walk in the
-// middle keeps what it found), the listings checked by status are kept
-// current by them, or go where they cannot be, to be read again, watched,
-// when next used.
+// middle keeps what it found), the listings checked by status are taken
+// in by them, or go where they cannot be, to be read again, watched, when
+// next used.
 void watch_from_now()
 {
 	if (!watch_wanted || switched)
