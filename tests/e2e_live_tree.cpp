@@ -715,3 +715,70 @@ TEST(LiveTreeCoarse, ChangesWithinASecondAreSeenWithoutWatches)
 }
 
 }
+
+// --- Watches only where they pay: a process that ends holding one waits
+// for the kernel's grace period, longer than a small job takes.  Counted
+// through the fault library, on one CPU and with the helpers.
+
+namespace {
+
+TEST(LiveTreeWatches, AOneFileCompareSetsNoWatch)
+{
+	temp_dir dir;
+	make_dirs(dir / "tools/bin");
+	write_file(dir / "tools/bin/tool.exe", "the tool");
+	const std::string c = crc_hex("the tool");
+	write_file(dir / "CRCS.DAT", "TOOLS\\BIN\\TOOL.EXE " + c + "\r\n");
+	const std::string count = dir / "watches";
+	for (bool one_cpu : {true, false}) {
+		SCOPED_TRACE(one_cpu ? "one CPU" : "helpers");
+		options opt = with_faults({"FILVET_COUNT_WATCHES_TO=" + count});
+		opt.one_cpu = one_cpu;
+		result r = run(dir.path(), {"-c", "crcs.dat"}, opt);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out, crlf("Comparing crc's with the list in CRCS.DAT\n"
+		    "TOOLS\\BIN\\TOOL.EXE: oldcrc = " + c + ", newcrc = " + c + "\n"));
+		EXPECT_FALSE(exists(count)) << read_file(count);
+	}
+}
+
+TEST(LiveTreeWatches, AListOfManyNamesIsWatched)
+{
+	temp_dir dir;
+	std::string crcs, out;
+	for (int d = 0; d < 4; d++)
+		for (int f = 0; f < 100; f++) {
+			const std::string sub = "tree/d" + std::to_string(d);
+			const std::string name = "f" + std::to_string(f) + ".dat";
+			if (f == 0)
+				make_dirs(dir / sub);
+			const std::string bytes = sub + "/" + name;
+			write_file(dir / bytes, bytes);
+			const std::string rec = upper("TREE\\D" + std::to_string(d) +
+			    "\\" + name);
+			const std::string c = crc_hex(bytes);
+			crcs += rec + " " + c + "\r\n";
+			out += rec + ": oldcrc = " + c + ", newcrc = " + c + "\n";
+		}
+	// Each name listed ten times: some 4,000 lookups through three
+	// listings each.
+	std::string all_crcs, all_out;
+	for (int round = 0; round < 10; round++) {
+		all_crcs += crcs;
+		all_out += out;
+	}
+	write_file(dir / "CRCS.DAT", all_crcs);
+	const std::string count = dir / "watches";
+	result r = run(dir.path(), {"-c", "crcs.dat"},
+	    with_faults({"FILVET_COUNT_WATCHES_TO=" + count}));
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, crlf("Comparing crc's with the list in CRCS.DAT\n" + all_out));
+	ASSERT_TRUE(exists(count));
+	int watches = 0;
+	EXPECT_EQ(std::sscanf(read_file(count).c_str(), "watches %d", &watches), 1);
+	EXPECT_GE(watches, 1);
+}
+
+}

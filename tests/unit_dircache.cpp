@@ -89,6 +89,9 @@ protected:
 	{
 		scratch_test::SetUp();
 		plat::dircache_limit(0);
+		// These tests are of the kept listings and their watches, set
+		// from the first reading; WatchesPay tests when they are set.
+		plat::dircache_watch_at_once(true);
 		real = plat::sys;
 		dir_reads = 0;
 		// Only the reading of a directory opens one.
@@ -102,6 +105,7 @@ protected:
 
 	void TearDown() override
 	{
+		plat::dircache_watch_at_once(false);
 		scratch_test::TearDown();
 		plat::dircache_limit(0);
 	}
@@ -1032,4 +1036,222 @@ TEST_P(DircacheModes, ManyDirectoriesStayExact)
 		}
 	}
 	EXPECT_EQ(mismatches, 0);
+}
+
+// --- When watches are set.  A process that ends holding a watch waits for
+// the kernel, so a small job sets none: its listings are checked by their
+// status.  Watches come once the lookups have cost more than that wait,
+// or once a directory had to be read again; each answer stays a fresh
+// lookup's while the watches begin.
+
+namespace {
+
+int watch_adds, watch_inits;
+
+class WatchesPay : public Dircache {
+protected:
+	void SetUp() override
+	{
+		Dircache::SetUp();
+		plat::dircache_watch_at_once(false);
+		plat::dircache_clear();
+		watch_adds = watch_inits = 0;
+		plat::sys.inotify_add_watch = [](int fd, const char *path,
+		    uint32_t mask) {
+			watch_adds++;
+			return real.inotify_add_watch(fd, path, mask);
+		};
+		plat::sys.inotify_init1 = [](int flags) {
+			watch_inits++;
+			return real.inotify_init1(flags);
+		};
+	}
+};
+
+TEST_F(WatchesPay, AFewNamesSetNoWatch)
+{
+	ASSERT_EQ(::mkdir("Tools", 0777), 0);
+	ASSERT_EQ(::mkdir("Tools/Bin", 0777), 0);
+	for (int i = 0; i < 20; i++)
+		put("Tools/Bin/tool" + std::to_string(i) + ".exe");
+	// Read again and again while it is too new for its status to show a
+	// later change: still no watch for one name.
+	EXPECT_EQ(read_name("TOOLS\\BIN\\TOOL0.EXE"), "Tools/Bin/tool0.exe");
+	EXPECT_EQ(watch_inits, 0);
+	EXPECT_EQ(watch_adds, 0);
+	wait_settled("Tools/Bin");
+	wait_settled("Tools");
+	wait_settled();
+	plat::dircache_clear();
+	int reads = dir_reads;
+	for (int round = 0; round < 5; round++)
+		for (int i = 0; i < 20; i++) {
+			std::string n = "tool" + std::to_string(i) + ".exe";
+			ASSERT_EQ(read_name("TOOLS\\BIN\\" + upper(n)),
+			    "Tools/Bin/" + n);
+		}
+	EXPECT_EQ(watch_inits, 0);
+	EXPECT_EQ(watch_adds, 0);
+	EXPECT_FALSE(plat::dircache_watching());
+	// Each of the three directories read once, checked by status since.
+	EXPECT_EQ(dir_reads - reads, 3);
+}
+
+TEST_F(WatchesPay, ManyLookupsAreWatchedAndThenCostNoHostCall)
+{
+	ASSERT_EQ(::mkdir("Dir", 0777), 0);
+	for (int i = 0; i < 100; i++)
+		put("Dir/name" + std::to_string(i));
+	wait_settled("Dir");
+	wait_settled();
+	int lookups = 0;
+	while (!plat::dircache_watching() && lookups < 100000) {
+		std::string n = "name" + std::to_string(lookups++ % 100);
+		ASSERT_EQ(read_name("DIR\\" + upper(n)), "Dir/" + n);
+	}
+	ASSERT_TRUE(plat::dircache_watching()) << lookups << " lookups";
+	EXPECT_GT(lookups, 1000) << "a small job would wait for the kernel";
+	EXPECT_GT(watch_adds, 0);
+	count_calls();
+	for (int i = 0; i < 100; i++) {
+		std::string n = "name" + std::to_string(i);
+		ASSERT_EQ(read_name("DIR\\" + upper(n)), "Dir/" + n);
+	}
+	EXPECT_EQ(calls.stats, 0);
+	EXPECT_EQ(calls.opens, 100);
+	// The listings read by status are kept, watched: "." and Dir.
+	EXPECT_EQ(dir_reads, 2);
+	put("Dir/NAME100");
+	EXPECT_EQ(read_name("DIR\\NAME100"), "Dir/NAME100");
+	// Beside a case twin, reading the exact spelling is ambiguous.
+	put("Dir/NAME7");
+	EXPECT_EQ(read_name("DIR\\NAME7"), "error: Ambiguous file name");
+	EXPECT_EQ(read_name("dir\\NAME8"), "Dir/name8");
+}
+
+// A long list of names to come is watched from the first of them; a short
+// one waits for the lookups to show it.
+TEST_F(WatchesPay, ALongListIsWatchedFromItsFirstName)
+{
+	ASSERT_EQ(::mkdir("Dir", 0777), 0);
+	put("Dir/name");
+	wait_settled("Dir");
+	wait_settled();
+	for (std::size_t size : {std::size_t{1000}, std::size_t{100000}}) {
+		SCOPED_TRACE(size);
+		plat::dircache_clear();
+		std::ofstream("list.txt") << std::string(size, 'x');
+		int fd = ::open("list.txt", O_RDONLY | O_CLOEXEC);
+		ASSERT_GE(fd, 0);
+		plat::dir_list_ahead(fd);
+		::close(fd);
+		EXPECT_EQ(read_name("DIR\\NAME"), "Dir/name");
+		EXPECT_EQ(plat::dircache_watching(), size > 1000);
+	}
+}
+
+// A directory that changes under its listing is watched from its second
+// reading on: its changes then cost no reading.
+TEST_F(WatchesPay, ADirectoryReadAgainIsWatched)
+{
+	ASSERT_EQ(::mkdir("Spool", 0777), 0);
+	for (int i = 0; i < 50; i++)
+		put("Spool/job" + std::to_string(i));
+	wait_settled("Spool");
+	wait_settled();
+	EXPECT_EQ(read_name("SPOOL\\JOB1"), "Spool/job1");
+	EXPECT_EQ(watch_adds, 0);
+	int reads = dir_reads;
+	for (int i = 0; i < 50; i++) {
+		put("Spool/new" + std::to_string(i));
+		wait_settled("Spool");
+		EXPECT_EQ(read_name("SPOOL\\NEW" + std::to_string(i)),
+		    "Spool/new" + std::to_string(i));
+		EXPECT_EQ(read_name("SPOOL\\JOB" + std::to_string(i)),
+		    "Spool/job" + std::to_string(i));
+	}
+	EXPECT_TRUE(plat::dircache_watching());
+	EXPECT_GT(watch_adds, 0);
+	// The spool once more, and the current directory again, watched.
+	EXPECT_LE(dir_reads - reads, 2);
+}
+
+// A listing whose directory changed before the watches began is read
+// again; one that did not is kept.
+TEST_F(WatchesPay, AListingThatChangedBeforeTheWatchesIsReadAgain)
+{
+	for (const char *d : {"Same", "Changed", "Busy"})
+		ASSERT_EQ(::mkdir(d, 0777), 0);
+	for (const char *f : {"Same/one", "Changed/one", "Busy/one"})
+		put(f);
+	for (const char *d : {"Same", "Changed", "Busy", "."})
+		wait_settled(d);
+	EXPECT_EQ(read_name("SAME\\ONE"), "Same/one");
+	EXPECT_EQ(read_name("CHANGED\\ONE"), "Changed/one");
+	EXPECT_EQ(read_name("BUSY\\ONE"), "Busy/one");
+	EXPECT_EQ(watch_adds, 0);
+	int reads = dir_reads;
+	// Unseen by the listings: Changed gets a case twin.
+	put("Changed/One");
+	wait_settled("Changed");
+	// Busy changes, and its listing is read again: the watches begin.
+	put("Busy/two");
+	wait_settled("Busy");
+	EXPECT_EQ(read_name("BUSY\\TWO"), "Busy/two");
+	EXPECT_EQ(dir_reads - reads, 1);
+	EXPECT_EQ(read_name("SAME\\ONE"), "Same/one");
+	EXPECT_EQ(read_name("CHANGED\\ONE"), "error: Ambiguous file name");
+	EXPECT_TRUE(plat::dircache_watching());
+	// Changed read again; Same and "." kept, watched.
+	EXPECT_EQ(dir_reads - reads, 2);
+	put("Same/One");
+	EXPECT_EQ(read_name("SAME\\ONE"), "error: Ambiguous file name");
+	EXPECT_EQ(dir_reads - reads, 2);
+}
+
+// Answers while the tree changes and the watches begin part of the way.
+TEST_F(WatchesPay, AnswersStayFreshAsWatchesBegin)
+{
+	const int count = 40;
+	for (int i = 0; i < count; i++) {
+		char d[32];
+		std::snprintf(d, sizeof d, "dir%03d", i);
+		ASSERT_EQ(::mkdir(d, 0777), 0);
+		put(std::string(d) + "/file.txt");
+	}
+	wait_settled();
+	std::mt19937 gen(17);
+	int mismatches = 0;
+	bool watched_before = false;
+	for (int step = 0; step < 6000; step++) {
+		int i = static_cast<int>(gen() % count);
+		char ask[32], d[32];
+		std::snprintf(ask, sizeof ask, "DIR%03d\\FILE.TXT", i);
+		std::snprintf(d, sizeof d, "dir%03d", i);
+		watched_before = watched_before || plat::dircache_watching();
+		std::string got = read_name(ask), want = model_read(ask);
+		if (got != want && ++mismatches < 10)
+			ADD_FAILURE() << step << " " << ask << ": got \"" << got <<
+			    "\", a fresh lookup gives \"" << want << "\"";
+		switch (gen() % 64) {
+		case 0:
+			put(std::string(d) + "/File.txt");
+			break;
+		case 1:
+			fs::remove_all(std::string(d) + "/File.txt");
+			break;
+		case 2:
+			::rename((std::string(d) + "/file.txt").c_str(),
+			    (std::string(d) + "/FILE.TXT").c_str());
+			break;
+		case 3:
+			::rename((std::string(d) + "/FILE.TXT").c_str(),
+			    (std::string(d) + "/file.txt").c_str());
+			break;
+		}
+	}
+	EXPECT_EQ(mismatches, 0);
+	EXPECT_TRUE(plat::dircache_watching());
+}
+
 }

@@ -41,6 +41,13 @@
 // a call on a descriptor whose position is 0.  The file then holds
 // "readings N\n"; it is not made while the count is 0.
 //
+// How many watches the program sets on directories:
+//
+//	FILVET_COUNT_WATCHES_TO=file	where the count of inotify_add_watch
+//					calls goes, as "watches N\n", written
+//					anew at each call; not made while it
+//					is 0
+//
 // A host that cannot watch directories, so that the program checks its
 // listings by status:
 //
@@ -60,6 +67,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <dirent.h>
+#include <cstdint>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -266,6 +274,24 @@ extern "C" int inotify_init1(int flags)
 		return -1;
 	}
 	return real(flags);
+}
+
+extern "C" int inotify_add_watch(int fd, const char *path, uint32_t mask)
+{
+	static auto real = next<int (*)(int, const char *, uint32_t)>(
+	    "inotify_add_watch");
+	static int watches;
+	if (const char *to = std::getenv("FILVET_COUNT_WATCHES_TO")) {
+		char line[64];
+		int len = std::snprintf(line, sizeof line, "watches %d\n",
+		    ++watches);
+		int out = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, to,
+		    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+		if (out < 0 || ::syscall(SYS_write, out, line, len) != len)
+			std::abort();	// the test would count nothing
+		::syscall(SYS_close, out);
+	}
+	return real(fd, path, mask);
 }
 
 // Every call made through syscall() comes here; only the one asked for

@@ -3,6 +3,7 @@
 #include "plat_engine.h"
 #include "program.h"
 
+#include "plat_dircache.h"
 #include "plat_hostcall.h"
 #include "plat_stream.h"
 
@@ -78,6 +79,8 @@ void fnames_ahead(FILE *f, name_list kind)
 {
 	plat::on_program_thread();
 	plat::handle *h = plat::stream_handle(f);
+	if (h == plat::last.h && plat::last.regular)
+		plat::dir_list_ahead(plat::last.fd);
 	if (h != plat::last.h || !plat::last.regular ||
 	    plat::engine_threads() == 0 ||
 	    !plat::worth_helpers(plat::last.fd, kind))

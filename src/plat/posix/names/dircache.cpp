@@ -50,6 +50,24 @@ store prog;
 unsigned stamp;
 bool mounts_seen;	// the mount table was looked at in this open
 
+// Watches are set only once they pay.  A process that ends holding an
+// inotify watch waits for the kernel's grace period (about 10 ms here, up
+// to 25), more than a job of a few hundred names takes; until then each
+// listing is checked by its status, one fstatat a lookup (about a
+// microsecond).  The program starts watching when that has cost more
+// than the wait would, or when a listing checked by status had to be read
+// again (a directory that changes: watched, a change costs work in
+// proportion to the change, not a new listing).
+constexpr unsigned long checks_before_watching = 8192;
+// A list this long names about as many directories on the way as that:
+// such a job is watched from its first name.
+constexpr off_t list_bytes_for_watching = 64 << 10;
+bool watch_wanted;	// new readings are watched
+bool watch_at_once;	// tests: from the first reading
+bool switched;		// the listings read before were taken in
+unsigned long status_checks;
+unsigned unsettled_rereads;	// listings read again, not yet settled then
+
 // The directory that the walk of the last name reached: what the walk
 // found holds until an event may change it.
 char pinned[host_path_size];
@@ -93,8 +111,49 @@ bool current(listing &l)
 	if (l.watched && watching())
 		return mounts_watched() ||
 		    (sys.fstatat(AT_FDCWD, l.path, &st, 0) == 0 && same_dir(l, st));
+	if (++status_checks >= checks_before_watching)
+		watch_wanted = true;
 	return l.settled && sys.fstatat(AT_FDCWD, l.path, &st, 0) == 0 &&
 	    same_status(l, st);
+}
+
+// Whether a listing checked by status may be kept as the watches begin.
+// It is kept current by them from now on when it is still as it was
+// read: its directory and the way to it are watched, the watch is on the
+// directory its path names, and its status, taken after that, is the one
+// it was read with.  Its times show any change since the reading (it is
+// settled), and the watches report every one after them.  Where the
+// directory cannot be watched it stays checked by status, as one read
+// now would be.
+bool keep_watched(listing &l)
+{
+	char path[host_path_size];
+	std::memcpy(path, l.path, l.path_len + 1);
+	std::string_view dir(path, l.path_len);
+	struct stat st;
+	if (!l.settled)
+		return false;
+	if (!watch_path(dir))
+		return l.used;
+	if (!watch_holds(dir) || !l.used ||
+	    sys.fstatat(AT_FDCWD, path, &st, 0) != 0 || !same_status(l, st))
+		return false;
+	l.watched = true;
+	return true;
+}
+
+// Once watches are wanted, at the start of the next open (a walk in the
+// middle keeps what it found), the listings checked by status are taken
+// in by them, or go where they cannot be, to be read again, watched, when
+// next used.
+void watch_from_now()
+{
+	if (!watch_wanted || switched)
+		return;
+	switched = true;
+	for (listing &l : prog.lists)
+		if (l.used && !l.filling && !l.watched && !keep_watched(l))
+			drop(prog, l);
 }
 
 // After a mount or an unmount: a listing whose path now names another
@@ -172,6 +231,7 @@ using namespace names;
 void dir_refresh()
 {
 	mounts_seen = false;
+	watch_from_now();
 	take_events();
 }
 
@@ -190,6 +250,13 @@ int dir_cached(const char *dir, std::string_view comp, bool short_names,
 	if (l == nullptr)
 		return 2;
 	if (!current(*l)) {
+		// A directory that changed since it was read pays for a
+		// watch, and so does one read again a second time while it
+		// had only just changed at its reading: it changes all the
+		// time.  One read again once for that (the CRC file written
+		// just before the run, beside the names) does not.
+		if (!l->watched && (l->settled || ++unsettled_rereads >= 2))
+			watch_wanted = true;
 		drop(prog, *l);
 		return 2;
 	}
@@ -208,7 +275,7 @@ int dir_lookup(const char *dir, std::string_view comp, bool short_names,
 	// The mount table first, so that a change after this shows.
 	bool mounts = mounts_watched();
 	// Watched before it is read: a change made while it is read shows.
-	bool watched = watch_path(dir);
+	bool watched = watch_wanted && watch_path(dir);
 	listing *l = read(prog, dir, q, t, host_err);
 	if (l == nullptr)
 		return decide(t, reading, found);
@@ -238,7 +305,8 @@ bool dir_watch_path(const char *dir, bool mounts)
 {
 	std::size_t n = std::strlen(dir);
 	pinned_len = 0;
-	if (n >= host_path_size || (mounts && !mounts_watched()) ||
+	if (!watch_wanted || n >= host_path_size ||
+	    (mounts && !mounts_watched()) ||
 	    !watch_path({dir, n}))
 		return false;
 	std::memcpy(pinned, dir, n);
@@ -283,6 +351,25 @@ void dircache_watch(bool on)
 	watches_allow(on);
 }
 
+void dir_list_ahead(int fd)
+{
+	struct stat st;
+	if (sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+	    st.st_size >= list_bytes_for_watching)
+		watch_wanted = true;
+}
+
+bool dir_watches_wanted()
+{
+	return watch_wanted;
+}
+
+void dircache_watch_at_once(bool on)
+{
+	watch_at_once = on;
+	watch_wanted = watch_wanted || on;
+}
+
 bool dircache_watching()
 {
 	return watching();
@@ -294,6 +381,10 @@ void dircache_clear()
 	pinned_len = 0;
 	watches_allow(true);
 	mounts_reset();
+	watch_wanted = watch_at_once;
+	switched = false;
+	status_checks = 0;
+	unsettled_rereads = 0;
 }
 
 }

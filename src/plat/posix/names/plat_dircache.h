@@ -10,7 +10,9 @@
 // table is watched for file systems mounted or unmounted on the way.
 // Where the host cannot watch, a listing is trusted only while the
 // directory's status (device, inode, change and modification times),
-// taken again for each lookup, is the one it was read with.
+// taken again for each lookup, is the one it was read with.  So too
+// before watching pays: a small job sets no watch, since a process that
+// ends holding one waits for the kernel.
 //
 // Listings live in an arena that the platform maps itself and that grows
 // with the largest directory met, up to arena_ceiling; a directory whose
@@ -74,9 +76,18 @@ int dir_lookup(const char *dir, std::string_view comp, bool short_names,
 
 // Watches dir and every directory on the path to it; true when all are
 // watched, so that what was learnt on the way holds until dir_stamp()
-// changes.  False where the host cannot watch them, and where mounts
-// asks for the mount table to be watched too and it cannot be.
+// changes.  False where the host cannot watch them, where mounts asks
+// for the mount table to be watched too and it cannot be, and before
+// watches are wanted.
 bool dir_watch_path(const char *dir, bool mounts);
+
+// Whether directories are to be watched from now on: once the job has
+// shown that watches pay.
+bool dir_watches_wanted();
+
+// The list of the names to come is open on fd: a long one pays for
+// watches from the start.
+void dir_list_ahead(int fd);
 
 // Changes whenever a watched directory may have changed.
 unsigned dir_stamp();
@@ -95,6 +106,10 @@ bool dir_give_up_fd();
 void dircache_limit(std::size_t n);
 void dircache_watch(bool on);
 void dircache_clear();
+
+// For tests: watch from the first reading, rather than once watches pay;
+// it lasts through dircache_clear.
+void dircache_watch_at_once(bool on);
 
 // For tests: whether directories are being watched now.
 bool dircache_watching();

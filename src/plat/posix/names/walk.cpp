@@ -65,7 +65,8 @@ struct dir_memo {
 
 dir_memo memo;
 
-// A walk that found every directory by its name as spelled needs no look
+// A walk that found every directory by its name as spelled (for reading,
+// a name without letters, which can have no case twin) needs no look
 // at the mount table: whatever is mounted on the way, a fresh walk finds
 // the same names by the first tier while they are there, and the host
 // resolves them when the file is opened; where one is no longer there the
@@ -86,9 +87,13 @@ bool memo_holds(const char *name, std::size_t len)
 void memo_keep(const char *name, std::size_t len, const walk &w, bool exact)
 {
 	// A walk that a mount on the way could change holds only while the
-	// mount table is watched.
+	// mount table is watched.  Before watches pay, an exact walk holds
+	// unwatched, for the reasons above: the first tier decides for
+	// directories, and a way that no longer leads to the file is walked
+	// afresh.
 	memo.valid = len > 0 && len < name_size &&
-	    dir_watch_path(dir_path(w), !exact);
+	    (dir_watch_path(dir_path(w), !exact) ||
+	    (exact && !dir_watches_wanted()));
 	if (!memo.valid)
 		return;
 	memo.exact = exact;
@@ -253,7 +258,11 @@ int walk_to_last(const char *name, std::size_t dir_len, request req, walk &w,
 		int r = find_entry(w, comp, false, req, found, st, dir);
 		if (r <= 0)
 			return r == 0 ? fail_dos(dos::e_noent) : -1;
-		exact = exact && std::strcmp(found.name, comp) == 0;
+		// For reading, a directory spelled as on disk stands only
+		// without a case twin beside it, which may come at any time:
+		// only a name without letters is decided by the first tier.
+		exact = exact && std::strcmp(found.name, comp) == 0 &&
+		    (req != req_open || !has_letter(comp));
 		if (!push(w, found.name))
 			return fail_dos(dos::e_noent);
 		len = next_component(p, comp);
