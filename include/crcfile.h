@@ -2,7 +2,16 @@
 #pragma once
 #include <cstdint>
 
+namespace dos {
+struct FILE;
+}
+
 namespace filvet {
+
+// Writes one record of a CRC file: the name, in canonical form, and its
+// checksum.  Every CRC file is written by it: a build's, and the one
+// filvet-audit keeps of the files filvet checks as themselves.
+void put_record(dos::FILE *crcs, const char *name, std::uint16_t crc);
 
 // The CRC-16 of the named file's contents; 0 when it cannot be opened,
 // after a diagnostic, with the name left in display form.
