@@ -107,6 +107,9 @@ void unreadable(void *ctx, const char *path, std::size_t n, int err)
 	p.taint_err = err;
 }
 
+// One pass at a time; at namespace scope, as no guard is wanted.
+pass the_pass;
+
 }
 
 unsigned differences(const record &old, const record &now)
@@ -131,7 +134,7 @@ unsigned differences(const record &old, const record &now)
 int audit_pass(const state &s, bool baseline, bool name_files,
     const finding_sink &sink, scan_counts &counts)
 {
-	static pass p;
+	pass &p = the_pass;
 	p.s = &s;
 	p.sink = &sink;
 	p.status = 0;

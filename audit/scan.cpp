@@ -143,11 +143,14 @@ void on_error(void *ctx, const char *what, int err)
 	hand_on(s);
 }
 
+// One walk at a time; at namespace scope, as no guard is wanted.
+scan the_scan;
+
 }
 
 bool scan_tree(bool name_files, const scan_sink &sink, scan_counts &counts)
 {
-	static scan s;
+	scan &s = the_scan;
 	s.sink = &sink;
 	s.counts = &counts;
 	s.name_files = name_files;
