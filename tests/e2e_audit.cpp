@@ -573,3 +573,37 @@ TEST(Audit, AFailedAcceptKeepsTheOldBaseline)
 }
 
 }
+
+namespace {
+
+// A large file is checksummed in segments by the platform's helpers: the
+// same checksum as a byte at a time, and a change of one byte in its
+// middle is seen.  On one CPU no helper runs: the same again.
+TEST(Audit, LargeFilesAreCheckedWhole)
+{
+	std::string big(6 << 20, '\0');
+	unsigned x = 12345;
+	for (char &c : big) {
+		x = x * 1103515245 + 12345;
+		c = static_cast<char>(x >> 16);
+	}
+	for (bool one : {false, true}) {
+		temp_dir dir;
+		ASSERT_EQ(::mkdir((dir / "tree").c_str(), 0755), 0);
+		write_file(dir / "tree/big", big);
+		options o;
+		o.one_cpu = one;
+		result r = audit(dir, {"init", "state", "tree"}, o);
+		ASSERT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(base(dir, "CRCS.DAT"), crlf("BIG " + crc_hex(big) + "\n"));
+		std::string changed = big;
+		changed[3 << 20] ^= 1;
+		write_file(dir / "tree/big", changed);
+		r = audit(dir, {"check", "state"}, o);
+		EXPECT_EQ(r.out, "changed: big: content " + crc_hex(big) + " -> " +
+		    crc_hex(changed) + "\n" + summary(1, 1, 0, 0, 0));
+		EXPECT_EQ(r.status, 4);
+	}
+}
+
+}
