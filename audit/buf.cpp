@@ -46,7 +46,13 @@ void append(buf &b, char c)
 void release(buf &b)
 {
 	std::free(b.p);
-	b = buf();
+	b.p = nullptr;
+	b.n = b.cap = 0;
+}
+
+buf::~buf()
+{
+	std::free(p);
 }
 
 }

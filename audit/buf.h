@@ -8,6 +8,11 @@ namespace audit {
 struct buf {
 	char *p = nullptr;
 	std::size_t n = 0, cap = 0;
+
+	buf() = default;
+	buf(const buf &) = delete;
+	buf &operator=(const buf &) = delete;
+	~buf();
 };
 
 // Makes room for at least need bytes and a terminator; ends the program,

@@ -44,8 +44,6 @@ int enter_tree(const state &s, const char *tree_dir)
 int load(const options &o, state &s, buf &tree_dir, unsigned long &count)
 {
 	int status = open_state(o.state, false, s);
-	if (status == 0)
-		status = read_rules(s, tree_dir);
 	if (status == 0 && o.expect != nullptr) {
 		// Before anything else of the baseline is believed.
 		char hex[65];
@@ -55,6 +53,8 @@ int load(const options &o, state &s, buf &tree_dir, unsigned long &count)
 			status = status_failed;
 		}
 	}
+	if (status == 0)
+		status = read_rules(s, tree_dir);
 	if (status == 0)
 		status = verify_baseline(s, count);
 	return status;
@@ -103,10 +103,13 @@ bool named(accept_ctx &a, const finding &f)
 	return hit;
 }
 
+// The record an accept keeps as it was; at namespace scope, as no guard
+// is wanted.
+record keep;
+
 void accept_finding(void *ctx, const finding &f)
 {
 	accept_ctx &a = *static_cast<accept_ctx *>(ctx);
-	static record keep;
 	switch (f.kind) {
 	case k_same:
 		add_record(*f.now);
@@ -162,23 +165,28 @@ int init_command(const options &o)
 		return status_failed;
 	}
 	int status = open_state(o.state, true, s);
+	// A state that held a baseline is not init's to touch.
+	bool fresh = status == 0;
 	if (status == 0)
 		status = enter_tree(s, real);
 	if (status == 0)
 		status = new_baseline(s, real);
 	std::free(real);
-	if (status != 0)
-		return status;
 	init_tally t = {};
 	const finding_sink sink = {&t, init_finding};
 	scan_counts c;
-	status = audit_pass(s, false, true, sink, c);
-	if (status == 0)
-		status = finish_baseline(s);
-	else
-		drop_baseline(s);
-	if (status != 0)
+	if (status == 0) {
+		status = audit_pass(s, false, true, sink, c);
+		if (status == 0)
+			status = finish_baseline(s);
+		else
+			drop_baseline(s);
+	}
+	if (status != 0) {
+		if (fresh)
+			forget_state(s);
 		return status;
+	}
 	std::printf("%lu files, %lu in the CRC file, %lu only in the audit's records, "
 	    "%lu other entries, %lu left out by the rules\n", c.files, c.in_crcs,
 	    c.files - c.in_crcs, t.records - c.files, c.excluded);

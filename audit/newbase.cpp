@@ -36,7 +36,6 @@ int write_crcs(state &s)
 		return status_failed;
 	}
 	// The new records, read back as the next check will read them.
-	state fresh = s;
 	records_in in;
 	int status = 0;
 	{
@@ -59,7 +58,7 @@ int write_crcs(state &s)
 		in.line_no = 1;
 	}
 	record r;
-	while (status == 0 && (status = next_record(fresh, in, r, nullptr)) == 1) {
+	while (status == 0 && (status = next_record(s, in, r, nullptr)) == 1) {
 		status = 0;
 		if (!r.in_crcs)
 			continue;

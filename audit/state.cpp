@@ -125,7 +125,9 @@ void state_error(const state &s, const char *fmt, ...)
 int open_state(const char *given, bool init, state &s)
 {
 	s.given = given;
-	if (init && ::mkdir(given, 0700) != 0 && errno != EEXIST) {
+	if (init && ::mkdir(given, 0700) == 0)
+		s.made = true;
+	else if (init && errno != EEXIST) {
 		state_error(s, "cannot make the state directory: %s", std::strerror(errno));
 		return status_failed;
 	}
@@ -304,6 +306,15 @@ int commit_gen(state &s)
 	}
 	s.gen = next;
 	return 0;
+}
+
+void forget_state(state &s)
+{
+	if (s.fd < 0 || s.gen != 0)
+		return;
+	::unlinkat(s.fd, "lock", 0);
+	if (s.made)
+		::rmdir(s.given);
 }
 
 void discard_gen(state &s)

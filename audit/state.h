@@ -30,6 +30,7 @@ struct state {
 	buf path;		// its absolute path
 	int fd = -1;		// the directory
 	unsigned long gen = 0;	// N of base.N in force, 0: none
+	bool made = false;	// init made the directory
 };
 
 // One diagnostic, "filvet-audit: STATE: " and the text.
@@ -63,5 +64,9 @@ std::FILE *create_gen_file(state &s, const char *file);
 bool close_gen_file(state &s, std::FILE *f, const char *file);
 int commit_gen(state &s);
 void discard_gen(state &s);
+
+// After a failed init: removes the lock, and the directory when init
+// made it, so that nothing is left of the run.
+void forget_state(state &s);
 
 }

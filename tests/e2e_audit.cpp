@@ -205,6 +205,22 @@ TEST(Audit, UnreadableFilesAndDirectoriesAreNotChecked)
 	EXPECT_EQ(r.out, "4 files, 3 in the CRC file, 1 only in the audit's records, "
 	    "5 other entries, 0 left out by the rules\n");
 	EXPECT_EQ(r.status, 8);
+
+	// A tree that cannot be entered at all: nothing is made.
+	ASSERT_EQ(::chmod((dir / "tree").c_str(), 0), 0);
+	r = audit(dir, {"init", "state3", "tree"}, nobody);
+	char real[4096];
+	ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "filvet-audit: state3: the tree " + std::string(real) +
+	    "/tree cannot be read: Permission denied\n");
+	EXPECT_EQ(r.status, 16);
+	EXPECT_FALSE(exists(dir / "state3"));
+	r = audit(dir, {"check", "state"}, nobody);
+	EXPECT_EQ(r.err, "filvet-audit: state: the tree " + std::string(real) +
+	    "/tree cannot be read: Permission denied\n");
+	EXPECT_EQ(r.status, 16);
+	::chmod((dir / "tree").c_str(), 0755);
 }
 
 TEST(Audit, NamesWithControlBytesAndBytesThatAreNotText)
