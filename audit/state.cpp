@@ -314,7 +314,7 @@ void forget_state(state &s)
 		return;
 	::unlinkat(s.fd, "lock", 0);
 	if (s.made)
-		::rmdir(s.given);
+		::rmdir(s.path.p);
 }
 
 void discard_gen(state &s)

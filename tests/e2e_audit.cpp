@@ -586,6 +586,14 @@ TEST(Audit, AFailedAcceptKeepsTheOldBaseline)
 	}
 	result r = audit(dir, {"check", "state"});
 	EXPECT_EQ(r.out, "added: new\n" + summary(8, 0, 0, 1, 0));
+
+	// So too for init, which then leaves no state at all.
+	r = audit(dir, {"init", "state2", "tree"}, with_fault("ENOSPC", "fsync", "records"));
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "filvet-audit: state2: cannot write the new baseline's records: "
+	    "No space left on device\n");
+	EXPECT_EQ(r.status, 16);
+	EXPECT_FALSE(exists(dir / "state2"));
 }
 
 }
@@ -615,9 +623,14 @@ TEST(Audit, LargeFilesAreCheckedWhole)
 		std::string changed = big;
 		changed[3 << 20] ^= 1;
 		write_file(dir / "tree/big", changed);
+		const std::string report = "changed: big: content " + crc_hex(big) +
+		    " -> " + crc_hex(changed) + "\n" + summary(1, 1, 0, 0, 0);
 		r = audit(dir, {"check", "state"}, o);
-		EXPECT_EQ(r.out, "changed: big: content " + crc_hex(big) + " -> " +
-		    crc_hex(changed) + "\n" + summary(1, 1, 0, 0, 0));
+		EXPECT_EQ(r.out, report);
+		EXPECT_EQ(r.status, 4);
+		// The CPU set of --cpus 1: no helper either.
+		r = audit(dir, {"check", "state", "--cpus", "1"});
+		EXPECT_EQ(r.out, report);
 		EXPECT_EQ(r.status, 4);
 	}
 }
