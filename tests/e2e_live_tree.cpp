@@ -587,7 +587,9 @@ class LiveTreeMount
 
 TEST_P(LiveTreeMount, TheDirectoryAtThePathIsTheOneAnswered)
 {
-	const auto &[c, proc] = GetParam();
+	// Not a structured binding: clang 14 cannot capture one in a lambda.
+	const mount_case &c = std::get<0>(GetParam());
+	const bool proc = std::get<1>(GetParam());
 	temp_dir dir;
 	private_mounts ns;
 	if (!ns.unavailable().empty())
