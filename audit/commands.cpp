@@ -2,6 +2,7 @@
 
 #include "baseline.h"
 #include "digest.h"
+#include "exclude.h"
 #include "merge.h"
 #include "newbase.h"
 #include "report.h"
@@ -90,16 +91,22 @@ struct accept_ctx {
 	unsigned long accepted;
 };
 
-// Whether the finding is one the user named.
+// Whether the finding is one the user named: the path itself, or one
+// under a directory named, so that a tree that came or went is taken
+// whole.
 bool named(accept_ctx &a, const finding &f)
 {
 	if (a.o->all)
 		return true;
 	bool hit = false;
-	for (int i = 0; i < a.o->nnames; i++)
-		if (std::strlen(a.o->names[i]) == f.n &&
-		    std::memcmp(a.o->names[i], f.name, f.n) == 0)
+	for (int i = 0; i < a.o->nnames; i++) {
+		std::size_t n = std::strlen(a.o->names[i]);
+		while (n > 1 && a.o->names[i][n - 1] == '/')
+			n--;
+		if ((n == f.n || (n < f.n && f.name[n] == '/')) &&
+		    std::memcmp(a.o->names[i], f.name, n) == 0)
 			hit = a.matched[i] = true;
+	}
 	return hit;
 }
 
@@ -139,6 +146,27 @@ void accept_finding(void *ctx, const finding &f)
 	add_record(keep);
 }
 
+// A state inside its tree would be watched as it is written: its path
+// under the tree becomes a rule, anchored at the top of the tree, each
+// character quoted for the pattern (fnmatch), and kept with the others.
+void exclude_state(const state &s, const char *tree_dir)
+{
+	std::size_t n = std::strlen(tree_dir);
+	if (n == 1)
+		n = 0;	// the root
+	if (s.path.n <= n + 1 || std::memcmp(s.path.p, tree_dir, n) != 0 ||
+	    s.path.p[n] != '/')
+		return;
+	buf pattern;
+	append(pattern, '/');
+	for (std::size_t i = n + 1; i < s.path.n; i++) {
+		if (std::strchr("*?[]\\", s.path.p[i]) != nullptr)
+			append(pattern, '\\');
+		append(pattern, s.path.p[i]);
+	}
+	tree::exclude_add(pattern.p);
+}
+
 int out_status(int status)
 {
 	if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -167,6 +195,8 @@ int init_command(const options &o)
 	int status = open_state(o.state, true, s);
 	// A state that held a baseline is not init's to touch.
 	bool fresh = status == 0;
+	if (status == 0)
+		exclude_state(s, real);
 	if (status == 0)
 		status = enter_tree(s, real);
 	if (status == 0)

@@ -62,10 +62,16 @@ bool exclude_from(const char *file)
 
 bool excluded(const char *under, const char *last)
 {
-	for (std::size_t i = 0; i < count; i++)
-		if (::fnmatch(patterns[i], under, 0) == 0 ||
-		    ::fnmatch(patterns[i], last, 0) == 0)
+	for (std::size_t i = 0; i < count; i++) {
+		const char *p = patterns[i];
+		// A leading slash anchors the pattern at the top of the tree.
+		if (p[0] == '/') {
+			if (::fnmatch(p + 1, under, 0) == 0)
+				return true;
+		} else if (::fnmatch(p, under, 0) == 0 || ::fnmatch(p, last, 0) == 0) {
 			return true;
+		}
+	}
 	return false;
 }
 

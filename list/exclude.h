@@ -1,6 +1,7 @@
 // The exclusion rules of a walk: shell patterns (fnmatch, no flags), each
 // matched against the path under the tree and against the last component,
-// as rsync --exclude and mtree -X match them.  filvet-list and filvet-audit
+// as rsync --exclude and mtree -X match them; a pattern that begins with
+// '/' only against the path under the tree, as rsync anchors one.  filvet-list and filvet-audit
 // share them, so that the list filvet-list prints is the dry run of an
 // audit's rules.
 #pragma once

@@ -311,6 +311,32 @@ TEST(Audit, AcceptByNameAndAllReportsEachChangeOnce)
 	EXPECT_EQ(base(dir, "FILES.LST"), "bin/tool\ndoc/readme.txt\nnew\n");
 	EXPECT_EQ(base(dir, "CRCS.DAT"), crlf("BIN\\TOOL bb3d\nDOC\\README.TXT " +
 	    crc_hex("doc/readme.txt") + "\nNEW " + crc_hex("x") + "\n"));
+
+	// A directory named takes its tree with it.
+	ASSERT_EQ(::system(("rm -r " + (dir / "tree/doc")).c_str()), 0);
+	r = audit(dir, {"accept", "state", "doc/"});
+	EXPECT_EQ(r.out, "accepted missing: doc\naccepted missing: doc/readme.txt\n2 accepted\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(audit(dir, {"check", "state"}).out, summary(6, 0, 0, 0, 0));
+}
+
+// A state inside the tree it watches is left out by a rule of its own,
+// anchored at the top of the tree.
+TEST(Audit, AStateInsideItsTreeIsLeftOut)
+{
+	temp_dir dir;
+	make_tree(dir);
+	write_file(dir / "tree/doc/st", "a file named as the state");
+	result r = audit(dir, {"init", "tree/st", "tree"});
+	EXPECT_EQ(r.out, "5 files, 4 in the CRC file, 1 only in the audit's records, "
+	    "4 other entries, 1 left out by the rules\n");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_NE(read_file(dir / "tree/st/current/rules").find("\nexclude /st\n"), std::string::npos);
+	write_file(dir / "tree/data", "changed");
+	ASSERT_EQ(audit(dir, {"accept", "tree/st", "data"}).status, 0);
+	r = audit(dir, {"check", "tree/st"});
+	EXPECT_EQ(r.out, summary(9, 0, 0, 0, 0));
+	EXPECT_EQ(r.status, 0);
 }
 
 // A file added beside another under the same 8.3 form makes both
@@ -343,22 +369,23 @@ TEST(Audit, ExclusionsAreThoseOfFilvetList)
 	write_file(dir / "tree/bin/tool.o", "o");
 	write_file(dir / "tree/doc/skip.txt", "s");
 	write_file(dir / "rules", "# objects\n*.o\n\ndoc/skip.*\n");
-	const std::vector<std::string> rules = {"--exclude", "build", "--exclude-from", "rules"};
+	// Anchored, "/build" leaves doc/build in.
+	write_file(dir / "tree/doc/build", "b");
+	const std::vector<std::string> rules = {"--exclude", "/build", "--exclude-from", "rules"};
 	std::vector<std::string> args = {"init", "state", "tree"};
 	args.insert(args.end(), rules.begin(), rules.end());
 	result r = audit(dir, args);
-	EXPECT_EQ(r.out, "4 files, 3 in the CRC file, 1 only in the audit's records, "
+	EXPECT_EQ(r.out, "5 files, 4 in the CRC file, 1 only in the audit's records, "
 	    "4 other entries, 3 left out by the rules\n");
 	EXPECT_EQ(r.status, 0);
 
 	options lister;
 	lister.bin = FILVET_LIST_BIN;
-	std::vector<std::string> largs = rules;
-	largs.push_back(".");
-	result l = run(dir / "tree", {"--exclude", "build", "--exclude-from", "../rules", "."}, lister);
+	result l = run(dir / "tree", {"--exclude", "/build", "--exclude-from", "../rules", "."}, lister);
+	EXPECT_EQ(l.out, "bin/tool\ndata\ndoc/build\ndoc/readme.txt\n");
 	EXPECT_EQ(l.out, base(dir, "FILES.LST"));
 	EXPECT_EQ(l.err, "filvet-list: " + long_name + ": line longer than 78 characters\n"
-	    "filvet-list: 3 listed, 6 left out: 1 line too long, 1 symbolic link, "
+	    "filvet-list: 4 listed, 6 left out: 1 line too long, 1 symbolic link, "
 	    "1 special file, 3 paths excluded\n");
 	EXPECT_EQ(l.status, 1);
 
@@ -366,7 +393,7 @@ TEST(Audit, ExclusionsAreThoseOfFilvetList)
 	write_file(dir / "tree/more.o", "o");
 	write_file(dir / "tree/build/y.c", "c");
 	r = audit(dir, {"check", "state"});
-	EXPECT_EQ(r.out, summary(8, 0, 0, 0, 0));
+	EXPECT_EQ(r.out, summary(9, 0, 0, 0, 0));
 	EXPECT_EQ(r.status, 0);
 
 	r = audit(dir, {"init", "state2", "tree", "--exclude-from", "gone"});
