@@ -159,6 +159,9 @@ TEST(Audit, EachFindingItsLineAndItsExitBit)
 		     "missing: doc/readme.txt\n" + summary(7, 1, 1, 1, 0), 7},
 	};
 	for (const change &c : cases) {
+		// Only the superuser gives a file away.
+		if (std::string(c.what) == "owner" && ::geteuid() != 0)
+			continue;
 		temp_dir dir;
 		make_tree(dir);
 		init(dir);
@@ -174,6 +177,9 @@ TEST(Audit, EachFindingItsLineAndItsExitBit)
 // files stay as they are.
 TEST(Audit, UnreadableFilesAndDirectoriesAreNotChecked)
 {
+	// The superuser reads everything: the audit runs as nobody.
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "running as another user needs the superuser";
 	temp_dir dir;
 	make_tree(dir);
 	ASSERT_EQ(::mkdir((dir / "tree/shut").c_str(), 0755), 0);
