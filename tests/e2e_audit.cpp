@@ -63,6 +63,9 @@ std::string summary(int checked, int changed, int missing, int added, int unchec
 	    " not checked\n";
 }
 
+// The owner and group of the files the test makes, as records give them.
+const std::string ids = std::to_string(::getuid()) + " " + std::to_string(::getgid());
+
 std::string base(const temp_dir &dir, const std::string &file)
 {
 	return read_file(dir / ("state/current/" + file));
@@ -94,14 +97,14 @@ TEST(Audit, InitWritesTheBaselineThatFilvetReadsAndACleanCheckSaysSo)
 	EXPECT_EQ(base(dir, "rules"), "filvet-audit rules 1\ntree " + std::string(real) +
 	    "/tree\none-file-system\n");
 	EXPECT_EQ(base(dir, "records"), "filvet-audit records 1\n"
-	    "d 0755 0 0 - - bin\n"
-	    "f 0755 0 0 c " + crc_hex("bin/tool") + " bin/tool\n"
-	    "f 0644 0 0 c " + crc_hex("data") + " data\n"
-	    "d 0755 0 0 - - doc\n"
-	    "f 0644 0 0 c " + crc_hex("doc/readme.txt") + " doc/readme.txt\n"
-	    "p 0644 0 0 - - fifo\n"
-	    "l 0777 0 0 - - link data\n"
-	    "f 0644 0 0 - " + crc_hex(long_name) + " " + long_name + "\n");
+	    "d 0755 " + ids + " - - bin\n"
+	    "f 0755 " + ids + " c " + crc_hex("bin/tool") + " bin/tool\n"
+	    "f 0644 " + ids + " c " + crc_hex("data") + " data\n"
+	    "d 0755 " + ids + " - - doc\n"
+	    "f 0644 " + ids + " c " + crc_hex("doc/readme.txt") + " doc/readme.txt\n"
+	    "p 0644 " + ids + " - - fifo\n"
+	    "l 0777 " + ids + " - - link data\n"
+	    "f 0644 " + ids + " - " + crc_hex(long_name) + " " + long_name + "\n");
 	EXPECT_EQ(dir_entries(dir / "state"), (std::vector<std::string>{"base.1", "current", "lock"}));
 
 	// filvet -c reads the state's CRC file as it is, from the tree.
@@ -423,7 +426,7 @@ TEST(Audit, DigestRefusesABaselineChangedByOneByte)
 
 	// A record that still reads as one: mode 0644 of data made 0645.
 	std::string rec = base(dir, "records");
-	std::size_t at = rec.find("f 0644 0 0 c " + crc_hex("data") + " data");
+	std::size_t at = rec.find("f 0644 " + ids + " c " + crc_hex("data") + " data");
 	ASSERT_NE(at, std::string::npos);
 	rec[at + 5] = '5';
 	write_file(dir / "state/current/records", rec);
