@@ -1,8 +1,19 @@
 // The checksum of a file, and the build and compare passes.
 #pragma once
+#include "dos_stdio.h"
+
 #include <cstdint>
 
 namespace filvet {
+
+// Writes one record of a CRC file: the name, in canonical form, and its
+// checksum.  Every CRC file is written by it: a build's, and the one
+// filvet-audit keeps of the files filvet checks as themselves.  Inline,
+// so that FILVET.COM keeps the code it had.
+inline void put_record(dos::FILE *crcs, const char *name, std::uint16_t crc)
+{
+	dos::fprintf(crcs, "%s %04x\n", name, crc);
+}
 
 // The CRC-16 of the named file's contents; 0 when it cannot be opened,
 // after a diagnostic, with the name left in display form.

@@ -108,7 +108,7 @@ int build_crcs(char *crc_name, char *list_name)
 		}
 		std::uint16_t crc = file_crc(name);
 		dos::printf("%s: crc = %04x\n", name, crc);
-		dos::fprintf(crcs, "%s %04x\n", name, crc);
+		put_record(crcs, name, crc);
 	}
 
 	// A CRC file that lost records, or was made from part of the list,

@@ -314,7 +314,7 @@ TEST(ListMaker, UsageAndTreesThatCannotBeWalked)
 	temp_dir dir;
 	result h = list(dir.path(), {"--help"});
 	EXPECT_EQ(h.status, 0);
-	EXPECT_EQ(h.out.rfind("Usage: filvet-list [DIR]...\n", 0), 0u) << h.out;
+	EXPECT_EQ(h.out.rfind("Usage: filvet-list [OPTION]... [DIR]...\n", 0), 0u) << h.out;
 	EXPECT_EQ(h.err, "");
 	result v = list(dir.path(), {"--version"});
 	EXPECT_EQ(v.out, "filvet-list (filvet) 1.0\n");
