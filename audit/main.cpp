@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "cpus.h"
 #include "exclude.h"
+#include "options.h"
 #include "show.h"
 #include "status.h"
 
@@ -64,20 +65,15 @@ void help()
 	std::exit(audit::status_failed);
 }
 
-// The value of an option that takes one, as "--name VALUE" or
-// "--name=VALUE"; null when a is not that option.
-const char *value_of(const char *a, const char *name, int &i, int argc, char **argv)
+// The value of the option at argv[i] when it is name (tree::option_value);
+// a usage error when its value is missing.
+const char *value_of(const char *name, int &i, int argc, char **argv)
 {
-	std::size_t n = std::strlen(name);
-	if (std::strncmp(a, name, n) != 0)
-		return nullptr;
-	if (a[n] == '=')
-		return a + n + 1;
-	if (a[n] != '\0')
-		return nullptr;
-	if (i + 1 >= argc)
-		usage("option requires an argument", a);
-	return argv[++i];
+	bool missing;
+	const char *v = tree::option_value(name, i, argc, argv, missing);
+	if (missing)
+		usage("option requires an argument", argv[i]);
+	return v;
 }
 
 enum command { c_init, c_check, c_accept, c_digest };
@@ -130,10 +126,10 @@ int main(int argc, char **argv)
 			return std::fflush(stdout) == 0 ? 0 : audit::status_failed;
 		} else if (cmd == c_init && std::strcmp(a, "--one-file-system") == 0) {
 		} else if (const char *v = cmd == c_init ?
-		    value_of(a, "--exclude", i, argc, argv) : nullptr) {
+		    value_of("--exclude", i, argc, argv) : nullptr) {
 			tree::exclude_add(v);
 		} else if (const char *f = cmd == c_init ?
-		    value_of(a, "--exclude-from", i, argc, argv) : nullptr) {
+		    value_of("--exclude-from", i, argc, argv) : nullptr) {
 			if (!tree::exclude_from(f)) {
 				int err = errno;
 				std::fprintf(stderr, "%s: ", prog);
@@ -145,10 +141,10 @@ int main(int argc, char **argv)
 		} else if (cmd == c_check && std::strcmp(a, "--json") == 0) {
 			o.json = true;
 		} else if (const char *d = cmd == c_check ?
-		    value_of(a, "--expect-digest", i, argc, argv) : nullptr) {
+		    value_of("--expect-digest", i, argc, argv) : nullptr) {
 			o.expect = d;
 		} else if (const char *n = cmd != c_digest ?
-		    value_of(a, "--cpus", i, argc, argv) : nullptr) {
+		    value_of("--cpus", i, argc, argv) : nullptr) {
 			cpus = n;
 		} else if (cmd == c_accept && std::strcmp(a, "--all") == 0) {
 			o.all = true;

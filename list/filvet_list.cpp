@@ -10,6 +10,7 @@
 // the C library directly, and needs nothing of the C++ library beyond its
 // headers.
 #include "exclude.h"
+#include "options.h"
 #include "nameable.h"
 #include "show.h"
 #include "walk.h"
@@ -215,20 +216,15 @@ void help()
 	std::exit(2);
 }
 
-// The value of an option that takes one, as "--name VALUE" or
-// "--name=VALUE"; null when a is not that option.
-const char *value_of(const char *a, const char *name, int &i, int argc, char **argv)
+// The value of the option at argv[i] when it is name (tree::option_value);
+// a usage error when its value is missing.
+const char *value_of(const char *name, int &i, int argc, char **argv)
 {
-	std::size_t n = std::strlen(name);
-	if (std::strncmp(a, name, n) != 0)
-		return nullptr;
-	if (a[n] == '=')
-		return a + n + 1;
-	if (a[n] != '\0')
-		return nullptr;
-	if (i + 1 >= argc)
-		usage_error("option requires an argument", a);
-	return argv[++i];
+	bool missing;
+	const char *v = tree::option_value(name, i, argc, argv, missing);
+	if (missing)
+		usage_error("option requires an argument", argv[i]);
+	return v;
 }
 
 }
@@ -256,11 +252,11 @@ int main(int argc, char **argv)
 		}
 		if (std::strcmp(a, "--one-file-system") == 0)
 			continue;
-		if (const char *v = value_of(a, "--exclude", first, argc, argv)) {
+		if (const char *v = value_of("--exclude", first, argc, argv)) {
 			tree::exclude_add(v);
 			continue;
 		}
-		if (const char *v = value_of(a, "--exclude-from", first, argc, argv)) {
+		if (const char *v = value_of("--exclude-from", first, argc, argv)) {
 			if (!tree::exclude_from(v)) {
 				int err = errno;
 				std::fprintf(stderr, "%s: ", prog);
