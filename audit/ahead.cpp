@@ -20,11 +20,12 @@ namespace audit {
 namespace {
 
 constexpr unsigned max_helpers = 32;
-constexpr unsigned max_window = 128;
+constexpr unsigned max_window = 512;
 
 // A file of this size or more is left to its turn, where the engine's
-// helpers take it in segments at once.
-constexpr off_t split_at_least = 1 << 20;
+// helpers take it in segments at once; a smaller one is read whole by one
+// helper, while the others go on with the files after it.
+constexpr off_t split_at_least = off_t{1} << 26;
 
 // Waking a helper costs the waker more than reading a small file: a
 // helper with nothing to do looks for work a while before it sleeps, the

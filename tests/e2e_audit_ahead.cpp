@@ -43,7 +43,8 @@ std::string numbered(const char *prefix, int i)
 }
 
 // 3,000 small files in 30 directories, their contents all different, with
-// a large file the engine splits, links, and a directory below each.
+// a file that a helper reads whole, one that the engine splits, links,
+// and a directory below each.
 void make_tree(const temp_dir &dir)
 {
 	ASSERT_EQ(::mkdir((dir / "tree").c_str(), 0755), 0);
@@ -58,10 +59,11 @@ void make_tree(const temp_dir &dir)
 		write_file(sub + "/deeper/leaf", sub);
 		ASSERT_EQ(::symlink("f0001", (sub + "/link").c_str()), 0);
 	}
-	std::string big;
-	for (int i = 0; big.size() < (3u << 20); i++)
-		big += numbered("block", i);
+	std::string big(65u << 20, 'a');
+	for (std::size_t at = 0; at < big.size(); at += 4093)
+		big[at] = static_cast<char>(at >> 12);
 	write_file(dir / "tree/d0007/big", big);
+	write_file(dir / "tree/d0008/middle", big.substr(0, 5u << 20));
 }
 
 void change_tree(const temp_dir &dir)
@@ -73,7 +75,8 @@ void change_tree(const temp_dir &dir)
 		ASSERT_EQ(::unlink((sub + "/" + numbered("f", d + 2)).c_str()), 0);
 		write_file(sub + "/" + numbered("new", d), "new");
 	}
-	write_file(dir / "tree/d0007/big", std::string(2u << 20, 'b'));
+	write_file(dir / "tree/d0007/big", std::string(66u << 20, 'b'));
+	write_file(dir / "tree/d0008/middle", std::string(5u << 20, 'b'));
 }
 
 TEST(AuditAhead, ManyCpusWriteTheSameBytesAsOne)
@@ -116,7 +119,7 @@ TEST(AuditAhead, ManyCpusWriteTheSameBytesAsOne)
 	}
 	result a = run(dir.path(), {"check", "one"}, auditor(true));
 	EXPECT_NE(a.out.find("changed: d0007/big: content "), std::string::npos);
-	EXPECT_NE(a.out.find("3111 checked, 21 changed, 10 missing, 10 added, 0 not checked\n"),
+	EXPECT_NE(a.out.find("3112 checked, 22 changed, 10 missing, 10 added, 0 not checked\n"),
 	    std::string::npos) << a.out.substr(0, 3000);
 }
 
@@ -163,8 +166,9 @@ TEST(AuditAhead, AFileChangedAfterAHelperReadItIsReportedAsItIsAtItsTurn)
 	ASSERT_EQ(run(dir.path(), {"init", "state", "tree"}, auditor()).status, 0);
 	// Findings of 209 bytes each: the program's buffer of 64 KiB goes
 	// into the pipe's 64 KiB, and its next one waits for the test some
-	// 53 files before the last, well within the window of 128 files that
-	// the walk keeps ahead of the merge.
+	// 53 files before the last, well within the window of files that the
+	// walk keeps ahead of the merge (up to 512, and more than 100 while
+	// the program may open 300 files).
 	int fds[2];
 	ASSERT_EQ(::pipe(fds), 0);
 	int room = ::fcntl(fds[0], F_GETPIPE_SZ);
