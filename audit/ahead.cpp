@@ -83,6 +83,9 @@ struct locked {
 void job(ahead_slot &s, unsigned char *block, std::size_t room,
     plat::fs_cache &cache)
 {
+	if (s.spent >= 0)
+		::close(s.spent);
+	s.spent = -1;
 	s.summed = false;
 	s.fd = ::openat(AT_FDCWD, s.it.r.name.p,
 	    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -192,6 +195,9 @@ void take_turn()
 	ahead_slot &s = w.slots[j % w.window];
 	unsigned long mine = j;
 	if (w.next_job.compare_exchange_strong(mine, j + 1)) {
+		if (s.spent >= 0)
+			::close(s.spent);
+		s.spent = -1;
 		s.fd = -1;
 		s.summed = false;
 	} else if (!w.finished[j % w.window].load(std::memory_order_acquire)) {
@@ -252,6 +258,8 @@ bool ahead_start(const ahead_turn &turn)
 	w.idle = 0;
 	w.stop = false;
 	w.turn = turn;
+	for (ahead_slot &s : w.slots)
+		s.spent = -1;
 	// The helpers take no signal: the program's thread handles them all.
 	sigset_t all, old;
 	sigfillset(&all);
@@ -294,6 +302,9 @@ void ahead_finish()
 	for (unsigned i = 0; i < w.n_helpers.load(); i++)
 		pthread_join(w.helpers[i], nullptr);
 	w.n_helpers = 0;
+	for (ahead_slot &s : w.slots)
+		if (s.spent >= 0)
+			::close(s.spent);
 }
 
 }

@@ -29,13 +29,18 @@ struct ahead_slot {
 	// when summed, crc is its checksum and st its status after the read,
 	// unchanged since before it.
 	int fd;
+	// The descriptor of the slot's last turn, left open for whoever takes
+	// the slot next to close, so that the program's thread does not
+	// (-1: none).
+	int spent;
 	bool summed;
 	std::uint16_t crc;
 	struct stat st;
 };
 
 // Called at each slot's turn, in the walk's order, on the program's
-// thread.  For a file, the slot's descriptor is then the turn's to close.
+// thread.  For a file, the turn leaves the slot's descriptor, open or
+// not, in spent.
 struct ahead_turn {
 	void *ctx;
 	void (*fn)(void *ctx, ahead_slot &s);

@@ -122,7 +122,7 @@ bool named(const tree::place &p)
 }
 
 // The regular file open on fd, of status st, summed unless crc is given:
-// its record handed on, the descriptor closed.  named_at: p, to decide
+// its record handed on.  named_at: p, to decide
 // whether filvet checks it as itself, or null when named tells.
 void sum_open(scan &s, int fd, const struct stat &st, const std::uint16_t *known,
     const tree::place *named_at, bool named_as)
@@ -135,7 +135,6 @@ void sum_open(scan &s, int fd, const struct stat &st, const std::uint16_t *known
 		s.it->r.crc = crc;
 		s.counts->files++;
 	}
-	::close(fd);
 	if (s.it->err == 0 && s.name_files && S_ISREG(st.st_mode)) {
 		s.it->r.in_crcs = named_at != nullptr ? named(*named_at) : named_as;
 		s.counts->in_crcs += s.it->r.in_crcs;
@@ -170,6 +169,7 @@ void regular_at(scan &s, int dfd, const char *name, const tree::place *p,
 		return hand_on(s);
 	}
 	sum_open(s, fd, st, nullptr, p, named_as);
+	::close(fd);
 }
 
 // Paths longer than this are left to the walk's own reads, by its
@@ -210,17 +210,17 @@ void turn(void *ctx, ahead_slot &slot)
 		struct stat now;
 		if (::fstat(slot.fd, &now) != 0) {
 			s.it->err = errno;
-			::close(slot.fd);
 			hand_on(s);
 		} else if (slot.summed && plat::same(plat::id_of(slot.st), plat::id_of(now))) {
 			sum_open(s, slot.fd, now, &slot.crc, nullptr, slot.named);
 		} else if (::lseek(slot.fd, 0, SEEK_SET) != 0) {
 			s.it->err = errno;
-			::close(slot.fd);
 			hand_on(s);
 		} else {
 			sum_open(s, slot.fd, now, nullptr, nullptr, slot.named);
 		}
+		slot.spent = slot.fd;
+		slot.fd = -1;
 	}
 	s.at_turn = false;
 }
