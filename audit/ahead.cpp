@@ -250,6 +250,9 @@ bool ahead_start(const ahead_turn &turn)
 	if (window == 0)
 		return false;
 	plat::filesum_init();
+	// The checksum method is chosen at its first call: here, before any
+	// helper may make one.
+	filvet::crc16_fast(0, nullptr, 0);
 	w.window = window;
 	w.tail = 0;
 	w.next_job = 0;
