@@ -1,10 +1,13 @@
 #include "scan.h"
 
+#include "ahead.h"
+#include "engine/filesum.h"
 #include "filesum.h"
 #include "nameable.h"
 #include "walk.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <fcntl.h>
@@ -19,7 +22,13 @@ struct scan {
 	const scan_sink *sink;
 	scan_counts *counts;
 	bool name_files;
-	item it;
+	// With helpers, each entry waits in a slot of the window (ahead.h)
+	// for its turn; the entry at hand is the slot's item.
+	bool ahead;
+	bool at_turn;
+	item own;
+	item *it = &own;
+	ahead_slot *slot;	// the slot being filled
 };
 
 void set_attrs(record &r, const struct stat &st)
@@ -35,15 +44,23 @@ void set_attrs(record &r, const struct stat &st)
 	r.target.p[0] = '\0';
 }
 
-void start(scan &s)
+void start(scan &s, ahead_slot::kind_t kind = ahead_slot::done)
 {
-	assign(s.it.r.name, tree::path(), tree::path_len());
-	s.it.err = 0;
+	if (s.ahead && !s.at_turn) {
+		s.slot = &ahead_fill();
+		s.slot->kind = kind;
+		s.it = &s.slot->it;
+	}
+	assign(s.it->r.name, tree::path(), tree::path_len());
+	s.it->err = 0;
 }
 
 void hand_on(scan &s)
 {
-	s.sink->found(s.sink->ctx, s.it);
+	if (s.ahead && !s.at_turn)
+		ahead_publish();
+	else
+		s.sink->found(s.sink->ctx, *s.it);
 }
 
 // A link's target, whatever its length.
@@ -62,39 +79,77 @@ int read_target(int dfd, const char *name, buf &out, std::size_t size)
 	}
 }
 
+// A symbolic link or special file, named from dfd, of status st when ok,
+// else not read for err; the entry at hand is started.
+void other_at(scan &s, int dfd, const char *name, bool ok, int err,
+    const struct stat &st)
+{
+	if (!ok) {
+		if (err == ENOENT)
+			return;
+		s.it->err = err;
+		return hand_on(s);
+	}
+	set_attrs(s.it->r, st);
+	if (S_ISLNK(st.st_mode))
+		s.it->err = read_target(dfd, name, s.it->r.target,
+		    static_cast<std::size_t>(st.st_size));
+	hand_on(s);
+}
+
 void on_other(void *ctx, const tree::place &p, mode_t)
 {
 	scan &s = *static_cast<scan *>(ctx);
 	start(s);
 	const tree::entry &e = tree::stated(p.dfd, p.i);
-	if (!e.ok) {
-		if (e.err == ENOENT)
-			return;
-		s.it.err = e.err;
-		return hand_on(s);
-	}
-	set_attrs(s.it.r, e.st);
-	if (S_ISLNK(e.st.st_mode))
-		s.it.err = read_target(p.dfd, tree::name_of(e), s.it.r.target,
-		    static_cast<std::size_t>(e.st.st_size));
-	hand_on(s);
+	other_at(s, p.dfd, tree::name_of(e), e.ok, e.err, e.st);
 }
 
 void on_directory(void *ctx, const tree::place &, const struct stat &st)
 {
 	scan &s = *static_cast<scan *>(ctx);
 	start(s);
-	set_attrs(s.it.r, st);
+	set_attrs(s.it->r, st);
 	hand_on(s);
 }
 
-void on_regular(void *ctx, const tree::place &p)
+// Whether filvet checks the regular file at p as itself.
+bool named(const tree::place &p)
 {
-	scan &s = *static_cast<scan *>(ctx);
-	const tree::entry &e = tree::entry_at(p.i);
+	static tree::naming n;
+	tree::name_file(p, n);
+	return n.why == tree::v_named;
+}
+
+// The regular file open on fd, of status st, summed unless crc is given:
+// its record handed on.  named_at: p, to decide
+// whether filvet checks it as itself, or null when named tells.
+void sum_open(scan &s, int fd, const struct stat &st, const std::uint16_t *known,
+    const tree::place *named_at, bool named_as)
+{
+	set_attrs(s.it->r, st);
+	if (S_ISREG(st.st_mode)) {
+		std::uint16_t crc = known != nullptr ? *known : 0;
+		if (known == nullptr)
+			s.it->err = file_sum(fd, crc);
+		s.it->r.crc = crc;
+		s.counts->files++;
+	}
+	if (s.it->err == 0 && s.name_files && S_ISREG(st.st_mode)) {
+		s.it->r.in_crcs = named_at != nullptr ? named(*named_at) : named_as;
+		s.counts->in_crcs += s.it->r.in_crcs;
+	}
+	hand_on(s);
+}
+
+// The regular file name from dfd, read by the program's thread: what it
+// is now, when it is no longer a regular file.
+void regular_at(scan &s, int dfd, const char *name, const tree::place *p,
+    bool named_as)
+{
 	// Never waits for a FIFO put there since the directory was read, nor
 	// follows a link.
-	int fd = ::openat(p.dfd, tree::name_of(e),
+	int fd = ::openat(dfd, name,
 	    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 	struct stat st;
 	if (fd < 0 || ::fstat(fd, &st) != 0) {
@@ -102,28 +157,72 @@ void on_regular(void *ctx, const tree::place &p)
 		if (fd >= 0)
 			::close(fd);
 		// No longer a regular file, or not there: what it is now.
-		if (err == ELOOP || err == ENXIO || err == ENOENT)
-			return on_other(ctx, p, 0);
-		start(s);
-		s.it.err = err;
+		if (err == ELOOP || err == ENXIO || err == ENOENT) {
+			if (p != nullptr) {
+				const tree::entry &e = tree::stated(p->dfd, p->i);
+				return other_at(s, dfd, name, e.ok, e.err, e.st);
+			}
+			bool ok = ::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+			return other_at(s, dfd, name, ok, errno, st);
+		}
+		s.it->err = err;
 		return hand_on(s);
 	}
-	start(s);
-	set_attrs(s.it.r, st);
-	if (S_ISREG(st.st_mode)) {
-		std::uint16_t crc;
-		s.it.err = file_sum(fd, crc);
-		s.it.r.crc = crc;
-		s.counts->files++;
-	}
+	sum_open(s, fd, st, nullptr, p, named_as);
 	::close(fd);
-	if (s.it.err == 0 && s.name_files && S_ISREG(st.st_mode)) {
-		static tree::naming n;
-		tree::name_file(p, n);
-		s.it.r.in_crcs = n.why == tree::v_named;
-		s.counts->in_crcs += s.it.r.in_crcs;
+}
+
+// Paths longer than this are left to the walk's own reads, by its
+// directory: a path of the host's limit cannot be opened whole.
+constexpr std::size_t ahead_path_max = PATH_MAX / 2;
+
+void on_regular(void *ctx, const tree::place &p)
+{
+	scan &s = *static_cast<scan *>(ctx);
+	const tree::entry &e = tree::entry_at(p.i);
+	if (!s.ahead || tree::path_len() > ahead_path_max) {
+		start(s);
+		return regular_at(s, p.dfd, tree::name_of(e), &p, false);
 	}
-	hand_on(s);
+	start(s, ahead_slot::file);
+	ahead_slot &slot = *s.slot;
+	slot.dev = p.dev;
+	slot.ino = e.ino;
+	slot.named = s.name_files && named(p);
+	ahead_publish();
+}
+
+// A slot at its turn: a file a helper summed is taken as it is when its
+// descriptor shows it unchanged since; any other file is read here.
+void turn(void *ctx, ahead_slot &slot)
+{
+	scan &s = *static_cast<scan *>(ctx);
+	s.at_turn = true;
+	s.it = &slot.it;
+	if (slot.kind == ahead_slot::unreadable) {
+		s.sink->unreadable(s.sink->ctx, slot.it.r.name.p, slot.it.r.name.n,
+		    slot.it.err);
+	} else if (slot.kind == ahead_slot::done) {
+		hand_on(s);
+	} else if (slot.fd < 0) {
+		regular_at(s, AT_FDCWD, slot.it.r.name.p, nullptr, slot.named);
+	} else {
+		struct stat now;
+		if (::fstat(slot.fd, &now) != 0) {
+			s.it->err = errno;
+			hand_on(s);
+		} else if (slot.summed && plat::same(plat::id_of(slot.st), plat::id_of(now))) {
+			sum_open(s, slot.fd, now, &slot.crc, nullptr, slot.named);
+		} else if (::lseek(slot.fd, 0, SEEK_SET) != 0) {
+			s.it->err = errno;
+			hand_on(s);
+		} else {
+			sum_open(s, slot.fd, now, nullptr, nullptr, slot.named);
+		}
+		slot.spent = slot.fd;
+		slot.fd = -1;
+	}
+	s.at_turn = false;
 }
 
 void on_excluded(void *ctx)
@@ -135,11 +234,14 @@ void on_error(void *ctx, const char *what, int err)
 {
 	scan &s = *static_cast<scan *>(ctx);
 	if (std::strcmp(what, "cannot read directory") == 0) {
-		s.sink->unreadable(s.sink->ctx, tree::path(), tree::path_len(), err);
-		return;
+		if (!s.ahead)
+			return s.sink->unreadable(s.sink->ctx, tree::path(), tree::path_len(), err);
+		start(s, ahead_slot::unreadable);
+		s.it->err = err;
+		return ahead_publish();
 	}
 	start(s);
-	s.it.err = err;
+	s.it->err = err;
 	hand_on(s);
 }
 
@@ -155,9 +257,17 @@ bool scan_tree(bool name_files, const scan_sink &sink, scan_counts &counts)
 	s.counts = &counts;
 	s.name_files = name_files;
 	counts = {};
+	s.at_turn = false;
+	s.it = &s.own;
+	s.ahead = ahead_start({&s, turn});
 	const tree::hooks h = {&s, on_regular, on_directory, on_other,
 		on_excluded, nullptr, on_error};
-	return tree::walk_tree(".", h);
+	bool ok = tree::walk_tree(".", h);
+	if (s.ahead)
+		ahead_finish();
+	s.ahead = false;
+	s.it = &s.own;
+	return ok;
 }
 
 }

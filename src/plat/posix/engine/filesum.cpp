@@ -65,6 +65,10 @@ int status_and_mount(int dirfd, const char *path, int flags,
 
 void filesum_init()
 {
+	// Learnt once: a second caller may start its helpers after the
+	// first one's are reading it.
+	if (tick_ns != 0)
+		return;
 	struct timespec res;
 	tick_ns = sys.clock_getres(CLOCK_REALTIME_COARSE, &res) == 0 &&
 	    res.tv_sec == 0 ? res.tv_nsec : 10000000;

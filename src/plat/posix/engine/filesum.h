@@ -30,7 +30,7 @@ bool same(const file_id &a, const file_id &b);
 int status_and_mount(int dirfd, const char *path, int flags,
     struct stat &st, std::uint64_t &mnt);
 
-// Learns the host's clock tick; before any helper starts.
+// Learns the host's clock tick, once; before any helper starts.
 void filesum_init();
 
 // Whether a checksum read ahead may stand for the file system that the
