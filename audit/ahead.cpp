@@ -41,8 +41,11 @@ constexpr long spin_ns = 100000;
 // next_job are taken, by a helper or by their turn; those from next_job
 // to head wait to be taken.  The walk writes slot head before it
 // publishes it (head + 1, release); a slot is taken by moving next_job
-// past it (compare and exchange), and is then written by its taker alone
-// until finished is set (release); its turn reads it only once finished
+// past it (compare and exchange), and is then read and written by its
+// taker alone until finished is set (release), which a helper does for a
+// slot of any kind it takes (a slot finished when it was published could
+// be written again by the walk while a helper that took it still looked
+// at its kind); its turn reads it only once finished
 // is set, or once it took the slot itself, and the walk writes it again
 // only after the turn (tail + 1).  lock and its conditions serve only to
 // sleep: idle and waiting are read without it, so each side sets its own
@@ -158,6 +161,9 @@ void *helper(void *arg)
 	for (;;) {
 		unsigned long head, j = take(head);
 		if (j < head) {
+			// Every slot taken is finished by its taker, whatever
+			// its kind: until then its turn waits, and the walk
+			// writes nothing into it.
 			ahead_slot &s = w.slots[j % w.window];
 			if (s.kind == ahead_slot::file) {
 				unsigned idle = w.idle.load();
@@ -166,11 +172,11 @@ void *helper(void *arg)
 					pthread_cond_signal(&w.work);
 				}
 				job(s, block, sizeof blocks[0], cache);
-				w.finished[j % w.window].store(true);
-				if (w.waiting.load()) {
-					locked l;
-					pthread_cond_signal(&w.done);
-				}
+			}
+			w.finished[j % w.window].store(true);
+			if (w.waiting.load()) {
+				locked l;
+				pthread_cond_signal(&w.done);
 			}
 			continue;
 		}
@@ -285,7 +291,7 @@ ahead_slot &ahead_fill()
 void ahead_publish()
 {
 	unsigned long h = w.head.load();
-	w.finished[h % w.window].store(w.slots[h % w.window].kind != ahead_slot::file);
+	w.finished[h % w.window].store(false);
 	w.head.store(h + 1);
 	if (w.idle.load() == w.n_helpers && h + 1 - w.next_job.load() >= wake_at) {
 		locked l;
