@@ -32,6 +32,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/sysmacros.h>
 #include <vector>
 
@@ -115,14 +116,16 @@ TEST_F(Engine, JoinedChecksumOfEverySizeClass)
 	}
 }
 
-// Fails the pread of the second segment, or grows the file behind the
-// helpers' back.
+// Fails the read of the second segment, or grows the file behind the
+// helpers' back: both reads, so that the program's second reading of a
+// segment a helper has not finished (from the page cache) meets the
+// fault too, however late the helper comes.
 int fault_kind;
-ssize_t faulty_pread(int fd, void *buf, size_t n, off_t at)
+bool fault_at(off_t at)
 {
 	if (at == (2 << 20) && fault_kind == 1) {
 		errno = EIO;
-		return -1;
+		return true;
 	}
 	if (at == (2 << 20) && fault_kind == 2) {
 		int w = ::open("big", O_WRONLY | O_APPEND);
@@ -132,7 +135,18 @@ ssize_t faulty_pread(int fd, void *buf, size_t n, off_t at)
 			::close(w);
 		}
 	}
-	return ::pread(fd, buf, n, at);
+	return false;
+}
+
+ssize_t faulty_pread(int fd, void *buf, size_t n, off_t at)
+{
+	return fault_at(at) ? -1 : ::pread(fd, buf, n, at);
+}
+
+ssize_t faulty_pread_cached(int fd, void *buf, size_t n, off_t at)
+{
+	struct iovec v = {buf, n};
+	return fault_at(at) ? -1 : ::preadv2(fd, &v, 1, at, RWF_NOWAIT);
 }
 
 TEST_F(Engine, AFailedOrChangedSegmentLeavesTheFileToTheProgram)
@@ -155,6 +169,7 @@ TEST_F(Engine, AFailedOrChangedSegmentLeavesTheFileToTheProgram)
 			continue;
 		}
 		plat::sys.pread = faulty_pread;
+		plat::sys.pread_cached = faulty_pread_cached;
 		std::uint16_t crc = 0x5555;
 		EXPECT_FALSE(plat::engine_split(fd, 0, 1, &crc)) << kind;
 		EXPECT_EQ(crc, 0x5555);	// left alone
