@@ -61,6 +61,14 @@ int load(const options &o, state &s, buf &tree_dir, unsigned long &count)
 	return status;
 }
 
+// load, then to the tree: what check and accept begin with.
+int load_at_tree(const options &o, state &s, buf &tree_dir,
+    unsigned long &count)
+{
+	int status = load(o, s, tree_dir, count);
+	return status == 0 ? enter_tree(s, tree_dir.p) : status;
+}
+
 // What init counts.
 struct init_tally {
 	unsigned long records, unchecked;
@@ -228,9 +236,7 @@ int check_command(const options &o)
 	state s;
 	buf tree_dir;
 	unsigned long count = 0;
-	int status = load(o, s, tree_dir, count);
-	if (status == 0)
-		status = enter_tree(s, tree_dir.p);
+	int status = load_at_tree(o, s, tree_dir, count);
 	if (status != 0)
 		return status;
 	set_report(o.json, ::isatty(1) == 1, stdout);
@@ -253,9 +259,7 @@ int accept_command(const options &o)
 	state s;
 	buf tree_dir;
 	unsigned long count = 0;
-	int status = load(o, s, tree_dir, count);
-	if (status == 0)
-		status = enter_tree(s, tree_dir.p);
+	int status = load_at_tree(o, s, tree_dir, count);
 	if (status == 0)
 		status = new_baseline(s, tree_dir.p);
 	if (status != 0)

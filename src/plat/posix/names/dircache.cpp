@@ -55,9 +55,9 @@ bool mounts_seen;	// the mount table was looked at in this open
 // to 25), more than a job of a few hundred names takes; until then each
 // listing is checked by its status, one fstatat a lookup (about a
 // microsecond).  The program starts watching when that has cost more
-// than the wait would, or when a listing checked by status had to be read
-// again (a directory that changes: watched, a change costs work in
-// proportion to the change, not a new listing).
+// than the wait would, or when a directory shows that it changes (see
+// dir_cached: watched, a change costs work in proportion to the change,
+// not a new listing).
 constexpr unsigned long checks_before_watching = 8192;
 // A list this long names about as many directories on the way as that:
 // such a job is watched from its first name.

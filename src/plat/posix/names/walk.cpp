@@ -108,7 +108,7 @@ void memo_keep(const char *name, std::size_t len, const walk &w, bool exact)
 bool has_letter(const char *comp)
 {
 	for (; *comp != '\0'; comp++)
-		if (upper(*comp) != *comp || (*comp >= 'A' && *comp <= 'Z'))
+		if (upper(*comp) >= 'A' && upper(*comp) <= 'Z')
 			return true;
 	return false;
 }
@@ -196,7 +196,7 @@ int find_entry(walk &w, const char *comp, bool short_names, request req,
 		// when no other differs from it in case alone: that takes
 		// the directory's names, once.  A directory that may be
 		// searched but not read cannot tell, and the entry stands.
-		if (!reading || !has_letter(comp) || dots)
+		if (!reading || !has_letter(comp))
 			return 1;
 		dir_entry alone;
 		r = dir_lookup(dir_path(w), comp, short_names, reading, alone,
