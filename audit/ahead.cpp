@@ -104,7 +104,8 @@ void job(ahead_slot &s, unsigned char *block, std::size_t room,
 	if (before.st_size >= split_at_least || !plat::fine_times(s.fd, before.st_dev, cache))
 		return;
 	struct timespec began;
-	::clock_gettime(CLOCK_REALTIME, &began);
+	if (::clock_gettime(CLOCK_REALTIME, &began) != 0)
+		return;
 	std::uint16_t crc = 0;
 	for (;;) {
 		ssize_t n = ::read(s.fd, block, room);
@@ -118,7 +119,7 @@ void job(ahead_slot &s, unsigned char *block, std::size_t room,
 	}
 	if (::fstat(s.fd, &s.st) != 0 ||
 	    !plat::same(plat::id_of(before), plat::id_of(s.st)) ||
-	    !plat::settled(s.st.st_ctim, began))
+	    !plat::settled(s.st.st_ctim, s.st.st_mtim, began, true))
 		return;
 	s.crc = crc;
 	s.summed = true;
@@ -255,7 +256,6 @@ bool ahead_start(const ahead_turn &turn)
 	unsigned window = n == 0 ? 0 : window_for_descriptors();
 	if (window == 0)
 		return false;
-	plat::filesum_init();
 	// The checksum method is chosen at its first call: here, before any
 	// helper may make one.
 	filvet::crc16_fast(0, nullptr, 0);

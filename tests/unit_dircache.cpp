@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/file_age.h"
 #include "support/scratch.h"
 
 using namespace std::literals;
@@ -60,24 +61,18 @@ std::string upper(std::string s)
 	return s;
 }
 
-// Waits until the directory's last change lies in an earlier clock tick,
-// after which its listing may be kept; coarse: two seconds before, as
-// where time stamps may come in steps of two seconds.
+// Waits until the directory's last change lies far enough behind the
+// clock that its listing may be kept (test::settle_margin_ns); coarse: as
+// where time stamps may come in steps of seconds, for both its times.
 void wait_settled(const char *dir = ".", bool coarse = false)
 {
 	for (;;) {
 		struct stat st;
-		struct timespec now;
 		ASSERT_EQ(::stat(dir, &st), 0);
-		ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
-		bool whole = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
-		bool settled = coarse ? st.st_ctim.tv_sec + 2 <= now.tv_sec &&
-		    st.st_mtim.tv_sec + 2 <= now.tv_sec :
-		    whole ? st.st_ctim.tv_sec + 2 <= now.tv_sec :
-		    (st.st_ctim.tv_sec < now.tv_sec ||
-		    (st.st_ctim.tv_sec == now.tv_sec &&
-		    st.st_ctim.tv_nsec < now.tv_nsec));
-		if (settled)
+		std::int64_t before = test::now_ns() -
+		    test::settle_margin_ns(coarse || st.st_ctim.tv_nsec == 0);
+		if (test::ns_of(st.st_ctim) < before &&
+		    (!coarse || test::ns_of(st.st_mtim) < before))
 			return;
 		::usleep(1000);
 	}
@@ -964,8 +959,8 @@ TEST_F(Dircache, NetworkDirectoriesAreCheckedByStatus)
 
 // Where time stamps may come in steps of seconds (vfat keeps modification
 // times in two-second steps), a listing checked by status is trusted only
-// once the directory's last change is two seconds older than the reading:
-// a change made sooner might not move the times.
+// once the directory's last change is two seconds (and two clock ticks)
+// older than the reading: a change made sooner might not move the times.
 TEST_F(Dircache, CoarseTimesAreTrustedOnlyOnceOld)
 {
 	plat::dircache_watch(false);
@@ -979,10 +974,11 @@ TEST_F(Dircache, CoarseTimesAreTrustedOnlyOnceOld)
 	struct stat st;
 	ASSERT_EQ(::stat(".", &st), 0);
 	EXPECT_EQ(read_name("ALPHA"), "Alpha");
-	struct timespec now;
-	ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+	// The reading came before this: if the directory is young now, it
+	// was then.
+	std::int64_t now = test::now_ns();
 	EXPECT_EQ(read_name("ALPHA"), "Alpha");
-	if (st.st_ctim.tv_sec + 2 > now.tv_sec) {
+	if (test::ns_of(st.st_ctim) >= now - test::settle_margin_ns(true)) {
 		EXPECT_EQ(dir_reads, 2) << "a young listing was trusted";
 	}
 	wait_settled(".", true);

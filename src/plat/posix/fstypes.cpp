@@ -1,7 +1,12 @@
 // File systems by type: the few whose time stamps are known to be fine,
-// the ones whose changes the host may not hear of.
+// the ones whose changes the host may not hear of; and the one rule of
+// when time stamps show every later change.
 #include "plat_fstypes.h"
 
+#include "plat_hostcall.h"
+
+#include <atomic>
+#include <cstdint>
 #include <iterator>
 
 namespace plat {
@@ -31,6 +36,14 @@ constexpr unsigned long remote_file_systems[] = {
 	0x0BD00BD0,	// Lustre
 };
 
+// 0 until learnt.  Threads that learn it at once learn the same.
+std::atomic<std::int64_t> tick_ns;
+
+std::int64_t ns_of(const struct timespec &t)
+{
+	return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
 bool listed(const unsigned long *from, const unsigned long *to,
     unsigned long type)
 {
@@ -52,6 +65,30 @@ bool fs_remote(unsigned long type)
 {
 	return listed(std::begin(remote_file_systems),
 	    std::end(remote_file_systems), type);
+}
+
+std::int64_t clock_tick_ns()
+{
+	std::int64_t t = tick_ns.load(std::memory_order_relaxed);
+	if (t != 0)
+		return t;
+	struct timespec res;
+	t = sys.clock_getres(CLOCK_REALTIME_COARSE, &res) == 0 ?
+	    ns_of(res) : 0;
+	if (t <= 0)
+		t = 10'000'000;
+	tick_ns.store(t, std::memory_order_relaxed);
+	return t;
+}
+
+bool settled(const struct timespec &ctime, const struct timespec &mtime,
+    const struct timespec &began, bool fine)
+{
+	bool stepped = !fine || ctime.tv_nsec == 0;
+	std::int64_t margin = 2 * clock_tick_ns() + 1'000'000 +
+	    (stepped ? std::int64_t{coarse_time_step} * 1'000'000'000 : 0);
+	std::int64_t before = ns_of(began) - margin;
+	return ns_of(ctime) < before && (fine || ns_of(mtime) < before);
 }
 
 }

@@ -18,8 +18,6 @@ namespace plat {
 
 namespace {
 
-long tick_ns;	// the coarse clock's
-
 bool same_time(const struct timespec &a, const struct timespec &b)
 {
 	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -63,17 +61,6 @@ int status_and_mount(int dirfd, const char *path, int flags,
 	return 0;
 }
 
-void filesum_init()
-{
-	// Learnt once: a second caller may start its helpers after the
-	// first one's are reading it.
-	if (tick_ns != 0)
-		return;
-	struct timespec res;
-	tick_ns = sys.clock_getres(CLOCK_REALTIME_COARSE, &res) == 0 &&
-	    res.tv_sec == 0 ? res.tv_nsec : 10000000;
-}
-
 bool fine_times(int fd, dev_t dev, fs_cache &cache)
 {
 	for (int i = 0; i < cache.used; i++)
@@ -87,15 +74,6 @@ bool fine_times(int fd, dev_t dev, fs_cache &cache)
 	cache.dev[i] = dev;
 	cache.fine[i] = fs_times_fine(static_cast<unsigned long>(fs.f_type));
 	return cache.fine[i];
-}
-
-// The host stamps files from its coarse clock, which may lag by a tick.
-bool settled(const struct timespec &ctime, const struct timespec &began)
-{
-	long margin_ns = ctime.tv_nsec == 0 ? 2000000000 : 2 * tick_ns + 1000000;
-	std::int64_t c = std::int64_t{ctime.tv_sec} * 1000000000 + ctime.tv_nsec;
-	std::int64_t b = std::int64_t{began.tv_sec} * 1000000000 + began.tv_nsec;
-	return c < b - margin_ns;
 }
 
 bool read_at(int fd, unsigned char *buf, std::size_t n, std::uint64_t at)

@@ -2,6 +2,8 @@
 // tests that a file is the one it was, unchanged.  Only the POSIX backend
 // includes this header.
 #pragma once
+#include "plat_fstypes.h"	// settled: whether a checksum may stand
+
 #include <cstddef>
 #include <cstdint>
 
@@ -30,9 +32,6 @@ bool same(const file_id &a, const file_id &b);
 int status_and_mount(int dirfd, const char *path, int flags,
     struct stat &st, std::uint64_t &mnt);
 
-// Learns the host's clock tick, once; before any helper starts.
-void filesum_init();
-
 // Whether a checksum read ahead may stand for the file system that the
 // file open on fd is on: a local one whose time stamps the kernel keeps
 // itself, finely, at every change.  On any other (a network or user-space
@@ -47,12 +46,6 @@ struct fs_cache {
 	unsigned gen;	// the owner's: what the answers hold for
 };
 bool fine_times(int fd, dev_t dev, fs_cache &cache);
-
-// Whether the change time lies far enough before the reads began that a
-// change while they went on would have moved it: by two ticks of the
-// clock the kernel stamps files from, and 1 ms; by 2 s for a time stamp
-// of whole seconds (a file system that keeps no finer ones).
-bool settled(const struct timespec &ctime, const struct timespec &began);
 
 // Reads all n bytes at offset at; false on an error or an early end.
 bool read_at(int fd, unsigned char *buf, std::size_t n, std::uint64_t at);

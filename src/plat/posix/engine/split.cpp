@@ -96,7 +96,7 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 	// The end is where the size said, and nothing changed meanwhile.
 	if (!ok || sys.pread(fd, buf, 1, static_cast<off_t>(size)) != 0 ||
 	    sys.fstat(fd, &st) < 0 || !same(before, id_of(st)) ||
-	    !settled(st.st_ctim, began))
+	    !settled(st.st_ctim, st.st_mtim, began, true))
 		return false;
 	*crc = c;
 	return true;

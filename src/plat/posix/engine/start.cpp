@@ -186,7 +186,6 @@ bool start()
 	// The checksum method is chosen at the first call: choose it here,
 	// before any helper can make that call.
 	filvet::crc16_fast(0, nullptr, 0);
-	filesum_init();
 	sigset_t all, old;
 	sigfillset(&all);
 	pthread_sigmask(SIG_BLOCK, &all, &old);

@@ -247,7 +247,7 @@ bool may_sum(int fd, const struct stat &st, fs_cache &fs,
 void put_sum(slot &s, const struct stat &st, std::uint16_t crc,
     const struct timespec &began, std::int64_t began_ns)
 {
-	if (!settled(st.st_ctim, began))
+	if (!settled(st.st_ctim, st.st_mtim, began, true))
 		return;
 	s.crc = crc;
 	s.id = id_of(st);

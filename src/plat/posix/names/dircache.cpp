@@ -21,8 +21,8 @@
 // path is not watched), the directory's status is taken for every lookup
 // and compared with the one it was read with; a listing read before the
 // directory's time stamps can show a later change is not trusted again:
-// on a file system with fine times its last change must lie in an earlier
-// clock tick than the reading, elsewhere coarse_time_step seconds before.
+// its times must lie far enough before the reading (settled, in
+// plat_fstypes.h, the rule that the helpers' checksums keep too).
 #include "plat_dircache.h"
 
 #include "cache.h"
@@ -87,21 +87,6 @@ bool same_status(const listing &l, const struct stat &st)
 {
 	return same_dir(l, st) && same_time(l.mtime, st.st_mtim) &&
 	    same_time(l.ctime, st.st_ctim);
-}
-
-// Whether the times of the directory read at l.read_at will show that it
-// changed later.
-bool settled(const listing &l, bool fine)
-{
-	const struct timespec &now = l.read_at;
-	if (!fine)
-		return l.ctime.tv_sec + coarse_time_step <= now.tv_sec &&
-		    l.mtime.tv_sec + coarse_time_step <= now.tv_sec;
-	const struct timespec &c = l.ctime;
-	if (c.tv_nsec == 0 && l.mtime.tv_nsec == 0)
-		return c.tv_sec + coarse_time_step <= now.tv_sec;
-	return c.tv_sec < now.tv_sec ||
-	    (c.tv_sec == now.tv_sec && c.tv_nsec < now.tv_nsec);
 }
 
 // Whether the listing may answer now.
@@ -285,8 +270,10 @@ int dir_lookup(const char *dir, std::string_view comp, bool short_names,
 		return decide(t, reading, found);	// and the listing went with it
 	l->watched = watched;
 	if (!watched) {
+		// Its times show any change after the reading.
 		struct statfs fs;
-		l->settled = settled(*l, sys.statfs(l->path, &fs) == 0 &&
+		l->settled = settled(l->ctime, l->mtime, l->read_at,
+		    sys.statfs(l->path, &fs) == 0 &&
 		    fs_times_fine(static_cast<unsigned long>(fs.f_type)));
 		return decide(t, reading, found);
 	}

@@ -512,7 +512,7 @@ listing *read(store &st, const char *dir, const query &q, tiers &t,
 	else
 		l = take(st, dir, s);
 	if (l != nullptr &&
-	    sys.clock_gettime(CLOCK_REALTIME_COARSE, &l->read_at) != 0) {
+	    sys.clock_gettime(CLOCK_REALTIME, &l->read_at) != 0) {
 		drop(st, *l);
 		l = nullptr;
 	}

@@ -38,7 +38,7 @@ struct listing {
 	dev_t dev;
 	ino_t ino;
 	struct timespec mtime, ctime;	// as it was read
-	struct timespec read_at;	// by the coarse clock
+	struct timespec read_at;	// by the fine clock, before the reading
 	bool settled;			// its times show any later change
 	std::size_t base, len;		// its stretch of the arena
 	std::size_t names_len, names_cap;	// from base
