@@ -1,5 +1,6 @@
 // The program's turn for a file it opened: a helper's checksum taken where
-// it stands, or the first blocks read as ever, and the rest split.
+// it stands, or a large file split from its first byte, or the file read
+// as ever.
 #include "plat_engine.h"
 #include "program.h"
 
@@ -44,7 +45,7 @@ void engine_closed(handle *h)
 
 namespace dos {
 
-bool fcrc_rest(FILE *f, unsigned long done, std::size_t block,
+bool fcrc_rest(FILE *f, unsigned long done, std::size_t,
     std::uint16_t *crc)
 {
 	plat::on_program_thread();
@@ -78,18 +79,18 @@ bool fcrc_rest(FILE *f, unsigned long done, std::size_t block,
 			}
 		}
 	}
-	// The first blocks the program reads itself, as it always did: a file
-	// that changes or fails early meets the same reads as before, and a
-	// file of a few blocks costs no more system calls than before.  A
-	// file large enough to be split starts the helpers now, where no list
-	// has, so that they are there by then.
-	if (done < plat::split_after * block) {
-		if (done == 0 && !plat::started)
-			plat::start_for(o.fd, plat::split_from);
-		return false;
-	}
+	// A file large enough to be split is split from its first byte, where
+	// the helpers run (a file that no list has started them for starts
+	// them now).  The segments are read with pread, so a split that fails
+	// or finds the file changed leaves the program reading from where it
+	// stands, the start, as it always did; so does every other file.
 	o.declined = true;
-	return plat::engine_split(o.fd, done, plat::split_min, crc);
+	if (done != 0)
+		return false;
+	if (!plat::started)
+		plat::start_for(o.fd, plat::split_from);
+	return plat::started &&
+	    plat::engine_split(o.fd, 0, plat::split_from, crc);
 }
 
 }

@@ -18,11 +18,11 @@ constexpr unsigned max_threads = 32;
 constexpr std::size_t window = 1024;	// slots
 constexpr std::size_t name_len = 80;
 constexpr std::size_t buf_size = 256 << 10;	// a helper's buffer
-constexpr std::uint64_t split_after = 64;	// blocks the program reads first
 constexpr std::uint64_t split_min = 1 << 20;	// what must be left to split
-// The size of the smallest file that is split, read with the passes'
-// blocks of 10,240 bytes.
-constexpr std::uint64_t split_from = split_after * 10240 + split_min;
+// The size of the smallest file that is split from its first byte (some
+// 1.66 MB, the size that was split when the program read 64 blocks of
+// 10,240 bytes first); workers checksum the smaller ones ahead.
+constexpr std::uint64_t split_from = 64 * 10240 + split_min;
 constexpr std::uint64_t seg_min = 2 << 20;
 constexpr std::size_t max_segs = 4096;
 constexpr std::size_t batch = 32;	// slots taken or filled at once

@@ -126,19 +126,26 @@ void overtaken()
 
 bool take_segment(held_lock &held, job_file &f, unsigned char *buf)
 {
+	// A file with no segment left to take is not held open here: a
+	// worker that waits for work holds none (and the program need not
+	// wake it at the job's end to let the file go).
 	if (!job.active || job.next == job.nseg || job.failed) {
-		// A file the program has done with is not held open here.
-		if (f.own_table && !job.active)
+		if (f.own_table)
 			drop_job_fd(f);
 		return false;
 	}
 	int fd = job_fd(held, f);
 	if (fd < 0 || !job.active || job.next == job.nseg || job.failed) {
-		// The job may have ended while the file was opened.
-		if (f.own_table && !job.active)
+		// The job may have ended, or its segments been taken, while
+		// the file was opened.
+		if (f.own_table)
 			drop_job_fd(f);
 		return false;
 	}
+	// A worker wakes the next while segments are left for it: a chain
+	// that the program starts with one wake.
+	if (!f.program && job.next + 1 < job.nseg && idle > 0)
+		work_cv->notify_one();
 	// The program's own reads are not counted: it ends the job itself.
 	run_segment(held, fd, !f.own_table && !f.program, job.next++, buf);
 	return true;
@@ -223,13 +230,13 @@ void open_slots(slot *const *s, const bool *want, std::size_t k,
 }
 
 // Whether a small file's checksum may be taken now: on a file system
-// whose time stamps tell every change.  A large one is the program's,
-// split into segments when it comes to it.  began gets when the reads
+// whose time stamps tell every change.  A large one (split_from or more)
+// is the program's, split into segments when it comes to it.  began gets when the reads
 // begin, by both clocks.
 bool may_sum(int fd, const struct stat &st, fs_cache &fs,
     struct timespec &began, std::int64_t &began_ns)
 {
-	if (static_cast<std::uint64_t>(st.st_size) >= split_min ||
+	if (static_cast<std::uint64_t>(st.st_size) >= split_from ||
 	    !fine_times(fd, st.st_dev, fs) ||
 	    sys.clock_gettime(CLOCK_REALTIME, &began) != 0)
 		return false;
