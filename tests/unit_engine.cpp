@@ -180,6 +180,109 @@ TEST_F(Engine, AFailedOrChangedSegmentLeavesTheFileToTheProgram)
 	}
 }
 
+// The pass's reads of a file as file_crc makes them: its checksum, and
+// how many bytes the program read through the stream itself.
+std::uint16_t pass_crc(const char *name, std::uint64_t &read_itself)
+{
+	dos::FILE *f = dos::fopen(name, "rb");
+	EXPECT_NE(f, nullptr);
+	if (f == nullptr)
+		return 0;
+	static unsigned char block[10240];
+	std::uint16_t crc = 0;
+	unsigned long done = 0;
+	std::size_t n;
+	while (!dos::fcrc_rest(f, done, sizeof block, &crc) &&
+	    (n = dos::fread(block, 1, sizeof block, f)) != 0) {
+		crc = test::reference_crc(crc, block, n);
+		done += n;
+	}
+	read_itself = plat::handle_got(plat::stream_handle(f));
+	dos::fclose(f);
+	return crc;
+}
+
+// Fails every read of the split's first block (at the start, or after
+// the program's first block), or appends a byte to the file at the first
+// read of it, by the helpers' calls (the split's).
+std::atomic<int> first_fault;
+std::atomic<bool> grown;
+bool first_fault_at(off_t at)
+{
+	if (at > 10240)
+		return false;
+	if (first_fault == 1) {
+		errno = EIO;
+		return true;
+	}
+	if (first_fault == 2 && !grown.exchange(true)) {
+		int w = ::open("big", O_WRONLY | O_APPEND);
+		if (w < 0 || ::write(w, "x", 1) != 1)
+			std::abort();
+		::close(w);
+	}
+	return false;
+}
+
+ssize_t first_faulty_pread(int fd, void *buf, size_t n, off_t at)
+{
+	return first_fault_at(at) ? -1 : ::pread(fd, buf, n, at);
+}
+
+ssize_t first_faulty_pread_cached(int fd, void *buf, size_t n, off_t at)
+{
+	struct iovec v = {buf, n};
+	return first_fault_at(at) ? -1 : ::preadv2(fd, &v, 1, at, RWF_NOWAIT);
+}
+
+TEST_F(Engine, ALargeFileIsSplitFromItsStartAndElseReadByTheProgram)
+{
+	// Named in a list whose slot a worker has done, a large file is split
+	// from its first byte: the program reads nothing of it through its
+	// stream.  Opened where no worker has seen it, from the end of its
+	// first block.  A split whose first block fails to read, or that finds
+	// the file grown meanwhile, leaves the program reading on from where
+	// it stands: it reads every byte itself, and gives what its own reads
+	// see, as the one-thread program does.
+	const std::string data = random_text(5 << 20, 11);
+	put("list", "big\n");
+	for (bool listed : {true, false})
+		for (int kind : {0, 1, 2}) {
+			SCOPED_TRACE(std::to_string(listed) + " " + std::to_string(kind));
+			put("big", data);
+			test::wait_older("big");
+			dos::FILE *l = listed ? list_ahead("list") : nullptr;
+			char name[filvet::name_size] = "big";
+			if (listed) {
+				ASSERT_NE(l, nullptr);
+				ASSERT_TRUE(plat::engine_settle());
+				ASSERT_TRUE(next_name(l, name));
+			}
+			first_fault = kind;
+			grown = false;
+			plat::sys.pread = first_faulty_pread;
+			plat::sys.pread_cached = first_faulty_pread_cached;
+			std::uint64_t itself = 0;
+			std::uint16_t crc = pass_crc(name, itself);
+			if (l != nullptr)
+				dos::fclose(l);
+			// The helpers read through the table too.
+			EXPECT_TRUE(plat::engine_settle());
+			plat::reset_host_calls();
+			const std::string now = kind == 2 ? data + "x" : data;
+			EXPECT_EQ(crc, reference(now));
+			EXPECT_EQ(itself, kind != 0 ? now.size() : listed ? 0u : 10240u);
+			EXPECT_EQ(grown.load(), kind == 2);
+		}
+	// The one-thread program reads it all itself.
+	put("big", data);
+	dos::test_set_sequential(true);
+	std::uint64_t itself = 0;
+	EXPECT_EQ(pass_crc("big", itself), reference(data));
+	EXPECT_EQ(itself, data.size());
+	dos::test_set_sequential(false);
+}
+
 // A helper that has taken a segment and does not come back (its CPU
 // taken by others) is not waited for: the program reads that segment
 // itself too, and the first checksum stands.  The helper's read is held

@@ -83,6 +83,8 @@ struct opened_file {
 	// slots the program has passed by the file's name.
 	std::uint16_t crc;
 	std::uint64_t slots_end;
+	// The size a worker saw, or no_size.
+	std::uint64_t size_hint;
 };
 extern opened_file last;
 

@@ -31,6 +31,7 @@ void engine_opened(handle *h, const char *name, int fd, bool regular)
 	last.asked = false;
 	last.declined = !regular || engine_threads() == 0;
 	last.name_hash = last.declined ? 0 : hash_bytes(name);
+	last.size_hint = no_size;
 }
 
 void engine_closed(handle *h)
@@ -45,7 +46,7 @@ void engine_closed(handle *h)
 
 namespace dos {
 
-bool fcrc_rest(FILE *f, unsigned long done, std::size_t,
+bool fcrc_rest(FILE *f, unsigned long done, std::size_t block,
     std::uint16_t *crc)
 {
 	plat::on_program_thread();
@@ -71,6 +72,10 @@ bool fcrc_rest(FILE *f, unsigned long done, std::size_t,
 				end = plat::find_slot(o.name_hash, at, found);
 				taken = found != nullptr && done == 0 &&
 				    plat::take_sum(*found, o.fd, crc);
+				// A slot done stays as it is until it is passed.
+				if (found != nullptr &&
+				    found->state.load() == plat::s_done)
+					o.size_hint = found->size;
 			}
 			plat::pass_before(end);
 			if (taken) {
@@ -79,18 +84,27 @@ bool fcrc_rest(FILE *f, unsigned long done, std::size_t,
 			}
 		}
 	}
-	// A file large enough to be split is split from its first byte, where
-	// the helpers run (a file that no list has started them for starts
-	// them now).  The segments are read with pread, so a split that fails
-	// or finds the file changed leaves the program reading from where it
-	// stands, the start, as it always did; so does every other file.
-	o.declined = true;
-	if (done != 0)
-		return false;
-	if (!plat::started)
+	// A file large enough to be split is split where the helpers run:
+	// from its first byte when a worker has seen its size, or when no
+	// list has started the helpers (they start now, for such a file);
+	// else from the end of its first block, so that the status that
+	// tells the size is taken only of files that fill a block.  The
+	// segments are read with pread, so a split that fails or finds the
+	// file changed leaves the program reading on from where it stands, as
+	// it always did; so does every other file.
+	if (done == 0 && !plat::started) {
 		plat::start_for(o.fd, plat::split_from);
-	return plat::started &&
-	    plat::engine_split(o.fd, 0, plat::split_from, crc);
+		o.declined = true;
+		return plat::started &&
+		    plat::engine_split(o.fd, 0, plat::split_from, crc);
+	}
+	if (done == 0 && o.size_hint == plat::no_size)
+		return false;
+	o.declined = true;
+	if (done == 0 ? o.size_hint < plat::split_from : done < block)
+		return false;
+	return done <= plat::split_from &&
+	    plat::engine_split(o.fd, done, plat::split_from - done, crc);
 }
 
 }

@@ -209,6 +209,7 @@ void open_slots(slot *const *s, const bool *want, std::size_t k,
 	int at[at_once];
 	for (std::size_t i = 0; i < k; i++) {
 		fds[i] = -1;
+		s[i]->size = no_size;
 		at[i] = want[i] ? sys.openat(AT_FDCWD, s[i]->path,
 		    O_PATH | O_CLOEXEC, 0) : -1;
 	}
@@ -218,6 +219,7 @@ void open_slots(slot *const *s, const bool *want, std::size_t k,
 		    !S_ISREG(sts[i].st_mode))
 			continue;
 		s[i]->mnt = mnt;
+		s[i]->size = static_cast<std::uint64_t>(sts[i].st_size);
 		char path[40];
 		if (fd_dir >= 0)
 			put_decimal(path, static_cast<unsigned>(at[i]));
