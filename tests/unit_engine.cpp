@@ -202,20 +202,19 @@ std::uint16_t pass_crc(const char *name, std::uint64_t &read_itself)
 	return crc;
 }
 
-// Fails every read of the split's first block (at the start, or after
-// the program's first block), or appends a byte to the file at the first
-// read of it, by the helpers' calls (the split's).
+// Fails every read of a large file's first block (at the start, or
+// after the program's first block), or appends a byte to the file at the
+// first read of it, or fails every read, by the helpers' calls.
+enum { no_fault, first_fails, first_grows, all_fail };
 std::atomic<int> first_fault;
 std::atomic<bool> grown;
 bool first_fault_at(off_t at)
 {
-	if (at > 10240)
-		return false;
-	if (first_fault == 1) {
+	if (first_fault == all_fail || (first_fault == first_fails && at <= 10240)) {
 		errno = EIO;
 		return true;
 	}
-	if (first_fault == 2 && !grown.exchange(true)) {
+	if (first_fault == first_grows && at <= 10240 && !grown.exchange(true)) {
 		int w = ::open("big", O_WRONLY | O_APPEND);
 		if (w < 0 || ::write(w, "x", 1) != 1)
 			std::abort();
@@ -235,45 +234,67 @@ ssize_t first_faulty_pread_cached(int fd, void *buf, size_t n, off_t at)
 	return first_fault_at(at) ? -1 : ::preadv2(fd, &v, 1, at, RWF_NOWAIT);
 }
 
-TEST_F(Engine, ALargeFileIsSplitFromItsStartAndElseReadByTheProgram)
+TEST_F(Engine, ALargeFileIsTakenAheadOrSplitOrReadByTheProgram)
 {
-	// Named in a list whose slot a worker has done, a large file is split
-	// from its first byte: the program reads nothing of it through its
-	// stream.  Opened where no worker has seen it, from the end of its
-	// first block.  A split whose first block fails to read, or that finds
-	// the file grown meanwhile, leaves the program reading on from where
-	// it stands: it reads every byte itself, and gives what its own reads
-	// see, as the one-thread program does.
+	// Named in a list, a large file is checksummed by a worker ahead of
+	// the program, which takes that checksum while it is fresh; when it is
+	// not, the program splits the file from its first byte (the worker has
+	// seen its size).  Opened where no worker has seen it, the file is
+	// split from the end of its first block.  Either way the program then
+	// reads nothing more of it through its stream.  A split whose first
+	// block fails to read, or that finds the file grown meanwhile, leaves
+	// the program reading on from where it stands: it reads every byte
+	// itself, and gives what its own reads see, as the one-thread program
+	// does.
 	const std::string data = random_text(5 << 20, 11);
 	put("list", "big\n");
-	for (bool listed : {true, false})
-		for (int kind : {0, 1, 2}) {
-			SCOPED_TRACE(std::to_string(listed) + " " + std::to_string(kind));
-			put("big", data);
-			test::wait_older("big");
-			dos::FILE *l = listed ? list_ahead("list") : nullptr;
-			char name[filvet::name_size] = "big";
-			if (listed) {
-				ASSERT_NE(l, nullptr);
-				ASSERT_TRUE(plat::engine_settle());
-				ASSERT_TRUE(next_name(l, name));
-			}
-			first_fault = kind;
-			grown = false;
-			plat::sys.pread = first_faulty_pread;
-			plat::sys.pread_cached = first_faulty_pread_cached;
-			std::uint64_t itself = 0;
-			std::uint16_t crc = pass_crc(name, itself);
-			if (l != nullptr)
-				dos::fclose(l);
-			// The helpers read through the table too.
-			EXPECT_TRUE(plat::engine_settle());
-			plat::reset_host_calls();
-			const std::string now = kind == 2 ? data + "x" : data;
-			EXPECT_EQ(crc, reference(now));
-			EXPECT_EQ(itself, kind != 0 ? now.size() : listed ? 0u : 10240u);
-			EXPECT_EQ(grown.load(), kind == 2);
+	test::stop_clock();
+	const struct {
+		bool listed;
+		int fault;
+		bool late;	// the fault comes after the worker's reads
+		bool stale;	// the worker's checksum too old at the turn
+		std::uint64_t itself;
+	} cases[] = {
+		{true, all_fail, true, false, 0},
+		{true, no_fault, false, true, 0},
+		{true, first_fails, false, true, data.size()},
+		{true, first_grows, false, true, data.size() + 1},
+		{false, no_fault, false, false, 10240},
+		{false, first_fails, false, false, data.size()},
+		{false, first_grows, false, false, data.size() + 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.listed) + " " + std::to_string(c.fault));
+		put("big", data);
+		test::wait_older("big");
+		first_fault = c.late ? no_fault : c.fault;
+		grown = false;
+		plat::sys.pread = first_faulty_pread;
+		plat::sys.pread_cached = first_faulty_pread_cached;
+		dos::FILE *l = c.listed ? list_ahead("list") : nullptr;
+		char name[filvet::name_size] = "big";
+		if (c.listed) {
+			ASSERT_NE(l, nullptr);
+			ASSERT_TRUE(plat::engine_settle());
+			ASSERT_TRUE(next_name(l, name));
 		}
+		first_fault = c.fault;
+		if (c.stale)
+			test::monotonic_now += 100000000;	// 100 ms
+		std::uint64_t itself = 0;
+		std::uint16_t crc = pass_crc(name, itself);
+		if (l != nullptr)
+			dos::fclose(l);
+		// The helpers read through the table too.
+		EXPECT_TRUE(plat::engine_settle());
+		plat::reset_host_calls();
+		test::stop_clock();
+		const std::string now = c.fault == first_grows ? data + "x" : data;
+		EXPECT_EQ(crc, reference(now));
+		EXPECT_EQ(itself, c.itself);
+		EXPECT_EQ(grown.load(), c.fault == first_grows);
+	}
 	// The one-thread program reads it all itself.
 	put("big", data);
 	dos::test_set_sequential(true);

@@ -26,10 +26,14 @@
 // looked at: a tool that wraps the C library's calls to watch or fail
 // reads runs the program on one CPU, where no helper starts.
 //
-// A large file (split_from or more) is cut into segments from its first
-// byte, which the workers and the program checksum with pread at once;
-// the checksums are joined by shifting.  The result stands under the same
-// tests; else the program reads the file from its start, as it always did.
+// A large file (split_from or more).  A worker that comes to one ahead of
+// the program checksums it alone, as a small one, and gives it up when the
+// program comes to it first.  The program cuts a file whose checksum it
+// has not taken into segments (from its first byte when a worker has seen
+// its size, else after its first block), which the workers and the
+// program checksum with pread at once; the checksums are joined by
+// shifting.  The result stands under the same tests; else the program
+// reads on from where it stands, as it always did.
 //
 // Helpers block every signal, so SIGINT always reaches the program's
 // thread, and report nothing: a helper that meets an error gives the file

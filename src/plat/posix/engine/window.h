@@ -19,9 +19,10 @@ constexpr std::size_t window = 1024;	// slots
 constexpr std::size_t name_len = 80;
 constexpr std::size_t buf_size = 256 << 10;	// a helper's buffer
 constexpr std::uint64_t split_min = 1 << 20;	// what must be left to split
-// The size of the smallest file that is split from its first byte (some
-// 1.66 MB, the size that was split when the program read 64 blocks of
-// 10,240 bytes first); workers checksum the smaller ones ahead.
+// The size of the smallest file that is split (some 1.66 MB, the size
+// that was split when the program read 64 blocks of 10,240 bytes first);
+// a worker that comes to a larger file ahead of the program checksums it
+// alone, a buffer at a time, and gives it up when the program comes.
 constexpr std::uint64_t split_from = 64 * 10240 + split_min;
 constexpr std::uint64_t no_size = ~std::uint64_t{0};
 constexpr std::uint64_t seg_min = 2 << 20;

@@ -231,15 +231,13 @@ void open_slots(slot *const *s, const bool *want, std::size_t k,
 	close_all(at, k);
 }
 
-// Whether a small file's checksum may be taken now: on a file system
-// whose time stamps tell every change.  A large one (split_from or more)
-// is the program's, split into segments when it comes to it.  began gets when the reads
-// begin, by both clocks.
+// Whether a file's checksum may be taken now: on a file system whose
+// time stamps tell every change.  began gets when the reads begin, by
+// both clocks.
 bool may_sum(int fd, const struct stat &st, fs_cache &fs,
     struct timespec &began, std::int64_t &began_ns)
 {
-	if (static_cast<std::uint64_t>(st.st_size) >= split_from ||
-	    !fine_times(fd, st.st_dev, fs) ||
+	if (!fine_times(fd, st.st_dev, fs) ||
 	    sys.clock_gettime(CLOCK_REALTIME, &began) != 0)
 		return false;
 	began_ns = monotonic_ns();
@@ -284,16 +282,40 @@ bool sum_cached(slot &s, int fd, const struct stat &st, unsigned char *buf,
 	return true;
 }
 
-// Checksums a small file by reads that may wait for the device.
+// Checksums a large file ahead of the program, a buffer at a time; given
+// up once the program has passed the slot (it then splits the file, and
+// this worker can take segments of it), or once the reads have gone on so
+// long that the checksum would be too old to stand at once.
+bool sum_large(const slot &s, int fd, std::uint64_t size, unsigned char *buf,
+    std::int64_t began_ns, std::uint16_t &crc)
+{
+	crc = 0;
+	for (std::uint64_t at = 0; at < size;) {
+		std::int64_t now = monotonic_ns();
+		if (s.state.load(std::memory_order_relaxed) != s_working ||
+		    now < 0 || now - began_ns > fresh_ns)
+			return false;
+		std::size_t n = size - at < buf_size ? size - at : buf_size;
+		if (!read_at(fd, buf, n, at))
+			return false;
+		crc = filvet::crc16_fast(crc, buf, n);
+		at += n;
+	}
+	// The end is where the size said.
+	return sys.pread(fd, buf, 1, static_cast<off_t>(size)) == 0;
+}
+
+// Checksums a file by reads that may wait for the device.
 void sum_slot(slot &s, int fd, const struct stat &st, unsigned char *buf,
     fs_cache &fs)
 {
 	struct timespec began;
 	std::int64_t began_ns;
 	std::uint16_t crc;
+	std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
 	if (may_sum(fd, st, fs, began, began_ns) &&
-	    sum_file(fd, static_cast<std::uint64_t>(st.st_size), buf, buf_size,
-	    crc))
+	    (size < split_from ? sum_file(fd, size, buf, buf_size, crc) :
+	    sum_large(s, fd, size, buf, began_ns, crc)))
 		put_sum(s, st, crc, began, began_ns);
 }
 
