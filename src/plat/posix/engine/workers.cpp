@@ -285,10 +285,14 @@ bool sum_cached(slot &s, int fd, const struct stat &st, unsigned char *buf,
 // Checksums a large file ahead of the program, a buffer at a time; given
 // up once the program has passed the slot (it then splits the file, and
 // this worker can take segments of it), or once the reads have gone on so
-// long that the checksum would be too old to stand at once.
+// long that the checksum would be too old to stand at once.  Only a file
+// some names ahead of the program: one that it is about to come to, it
+// splits with every worker, this one too.
 bool sum_large(const slot &s, int fd, std::uint64_t size, unsigned char *buf,
     std::int64_t began_ns, std::uint16_t &crc)
 {
+	if (s.seq < tail.load() + batch)
+		return false;
 	crc = 0;
 	for (std::uint64_t at = 0; at < size;) {
 		std::int64_t now = monotonic_ns();
