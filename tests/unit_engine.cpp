@@ -236,39 +236,50 @@ ssize_t first_faulty_pread_cached(int fd, void *buf, size_t n, off_t at)
 
 TEST_F(Engine, ALargeFileIsTakenAheadOrSplitOrReadByTheProgram)
 {
-	// Named in a list, a large file is checksummed by a worker ahead of
-	// the program, which takes that checksum while it is fresh; when it is
-	// not, the program splits the file from its first byte (the worker has
-	// seen its size).  Opened where no worker has seen it, the file is
-	// split from the end of its first block.  Either way the program then
-	// reads nothing more of it through its stream.  A split whose first
-	// block fails to read, or that finds the file grown meanwhile, leaves
-	// the program reading on from where it stands: it reads every byte
-	// itself, and gives what its own reads see, as the one-thread program
-	// does.
+	// Named in a list some names on, a large file is checksummed by a
+	// worker ahead of the program, which takes that checksum while it is
+	// fresh and of the file as it is; when it is not fresh, the program
+	// splits the file from its first byte (the worker has seen its size).
+	// Opened where no worker has seen it, the file is split from the end
+	// of its first block.  Either way the program then reads nothing more
+	// of it through its stream.  A split whose first block fails to read,
+	// or that finds the file grown meanwhile, leaves the program reading
+	// on from where it stands: it reads every byte itself, and gives what
+	// its own reads see, as the one-thread program does.
 	const std::string data = random_text(5 << 20, 11);
-	put("list", "big\n");
+	constexpr std::uint64_t any = ~std::uint64_t{0};
+	std::string list;
+	for (int i = 0; i < 40; i++) {
+		put("s" + std::to_string(i), "small");
+		list += "s" + std::to_string(i) + "\n";
+	}
+	put("list", list + "big\n");
 	test::stop_clock();
 	const struct {
 		bool listed;
 		int fault;
-		bool late;	// the fault comes after the worker's reads
 		bool stale;	// the worker's checksum too old at the turn
-		std::uint64_t itself;
+		bool rewritten;	// other bytes of the same size, after the
+				// worker's reads
+		std::uint64_t itself;	// any: split or read, by the clock
 	} cases[] = {
-		{true, all_fail, true, false, 0},
-		{true, no_fault, false, true, 0},
-		{true, first_fails, false, true, data.size()},
-		{true, first_grows, false, true, data.size() + 1},
+		{true, all_fail, false, false, 0},
+		{true, no_fault, false, true, any},
+		{true, no_fault, true, false, 0},
+		{true, first_fails, true, false, data.size()},
+		{true, first_grows, true, false, data.size() + 1},
 		{false, no_fault, false, false, 10240},
 		{false, first_fails, false, false, data.size()},
 		{false, first_grows, false, false, data.size() + 1},
 	};
+	std::string other = data;
+	other[3 << 20] ^= 1;
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::to_string(c.listed) + " " + std::to_string(c.fault));
 		put("big", data);
 		test::wait_older("big");
-		first_fault = c.late ? no_fault : c.fault;
+		// The faults come after the worker's reads.
+		first_fault = no_fault;
 		grown = false;
 		plat::sys.pread = first_faulty_pread;
 		plat::sys.pread_cached = first_faulty_pread_cached;
@@ -277,9 +288,12 @@ TEST_F(Engine, ALargeFileIsTakenAheadOrSplitOrReadByTheProgram)
 		if (c.listed) {
 			ASSERT_NE(l, nullptr);
 			ASSERT_TRUE(plat::engine_settle());
-			ASSERT_TRUE(next_name(l, name));
+			for (int i = 0; i <= 40; i++)
+				ASSERT_TRUE(next_name(l, name));
 		}
 		first_fault = c.fault;
+		if (c.rewritten)
+			put("big", other);
 		if (c.stale)
 			test::monotonic_now += 100000000;	// 100 ms
 		std::uint64_t itself = 0;
@@ -290,9 +304,12 @@ TEST_F(Engine, ALargeFileIsTakenAheadOrSplitOrReadByTheProgram)
 		EXPECT_TRUE(plat::engine_settle());
 		plat::reset_host_calls();
 		test::stop_clock();
-		const std::string now = c.fault == first_grows ? data + "x" : data;
+		const std::string now = c.fault == first_grows ? data + "x" :
+		    c.rewritten ? other : data;
 		EXPECT_EQ(crc, reference(now));
-		EXPECT_EQ(itself, c.itself);
+		if (c.itself != any) {
+			EXPECT_EQ(itself, c.itself);
+		}
 		EXPECT_EQ(grown.load(), c.fault == first_grows);
 	}
 	// The one-thread program reads it all itself.
