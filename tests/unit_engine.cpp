@@ -180,6 +180,147 @@ TEST_F(Engine, AFailedOrChangedSegmentLeavesTheFileToTheProgram)
 	}
 }
 
+// The pass's reads of a file as file_crc makes them: its checksum, and
+// how many bytes the program read through the stream itself.
+std::uint16_t pass_crc(const char *name, std::uint64_t &read_itself)
+{
+	dos::FILE *f = dos::fopen(name, "rb");
+	EXPECT_NE(f, nullptr);
+	if (f == nullptr)
+		return 0;
+	static unsigned char block[10240];
+	std::uint16_t crc = 0;
+	unsigned long done = 0;
+	std::size_t n;
+	while (!dos::fcrc_rest(f, done, sizeof block, &crc) &&
+	    (n = dos::fread(block, 1, sizeof block, f)) != 0) {
+		crc = test::reference_crc(crc, block, n);
+		done += n;
+	}
+	read_itself = plat::handle_got(plat::stream_handle(f));
+	dos::fclose(f);
+	return crc;
+}
+
+// Fails every read of a large file's first block (at the start, or
+// after the program's first block), or appends a byte to the file at the
+// first read of it, or fails every read, by the helpers' calls.
+enum { no_fault, first_fails, first_grows, all_fail };
+std::atomic<int> first_fault;
+std::atomic<bool> grown;
+bool first_fault_at(off_t at)
+{
+	if (first_fault == all_fail || (first_fault == first_fails && at <= 10240)) {
+		errno = EIO;
+		return true;
+	}
+	if (first_fault == first_grows && at <= 10240 && !grown.exchange(true)) {
+		int w = ::open("big", O_WRONLY | O_APPEND);
+		if (w < 0 || ::write(w, "x", 1) != 1)
+			std::abort();
+		::close(w);
+	}
+	return false;
+}
+
+ssize_t first_faulty_pread(int fd, void *buf, size_t n, off_t at)
+{
+	return first_fault_at(at) ? -1 : ::pread(fd, buf, n, at);
+}
+
+ssize_t first_faulty_pread_cached(int fd, void *buf, size_t n, off_t at)
+{
+	struct iovec v = {buf, n};
+	return first_fault_at(at) ? -1 : ::preadv2(fd, &v, 1, at, RWF_NOWAIT);
+}
+
+TEST_F(Engine, ALargeFileIsTakenAheadOrSplitOrReadByTheProgram)
+{
+	// Named in a list some names on, a large file is checksummed by a
+	// worker ahead of the program, which takes that checksum while it is
+	// fresh and of the file as it is; when it is not fresh, the program
+	// splits the file from its first byte (the worker has seen its size).
+	// Opened where no worker has seen it, the file is split from the end
+	// of its first block.  Either way the program then reads nothing more
+	// of it through its stream.  A split whose first block fails to read,
+	// or that finds the file grown meanwhile, leaves the program reading
+	// on from where it stands: it reads every byte itself, and gives what
+	// its own reads see, as the one-thread program does.
+	const std::string data = random_text(5 << 20, 11);
+	constexpr std::uint64_t any = ~std::uint64_t{0};
+	std::string list;
+	for (int i = 0; i < 40; i++) {
+		put("s" + std::to_string(i), "small");
+		list += "s" + std::to_string(i) + "\n";
+	}
+	put("list", list + "big\n");
+	test::stop_clock();
+	const struct {
+		bool listed;
+		int fault;
+		bool stale;	// the worker's checksum too old at the turn
+		bool rewritten;	// other bytes of the same size, after the
+				// worker's reads
+		std::uint64_t itself;	// any: split or read, by the clock
+	} cases[] = {
+		{true, all_fail, false, false, 0},
+		{true, no_fault, false, true, any},
+		{true, no_fault, true, false, 0},
+		{true, first_fails, true, false, data.size()},
+		{true, first_grows, true, false, data.size() + 1},
+		{false, no_fault, false, false, 10240},
+		{false, first_fails, false, false, data.size()},
+		{false, first_grows, false, false, data.size() + 1},
+	};
+	std::string other = data;
+	other[3 << 20] ^= 1;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.listed) + " " + std::to_string(c.fault));
+		put("big", data);
+		test::wait_older("big");
+		// The faults come after the worker's reads.
+		first_fault = no_fault;
+		grown = false;
+		plat::sys.pread = first_faulty_pread;
+		plat::sys.pread_cached = first_faulty_pread_cached;
+		dos::FILE *l = c.listed ? list_ahead("list") : nullptr;
+		char name[filvet::name_size] = "big";
+		if (c.listed) {
+			ASSERT_NE(l, nullptr);
+			ASSERT_TRUE(plat::engine_settle());
+			for (int i = 0; i <= 40; i++)
+				ASSERT_TRUE(next_name(l, name));
+		}
+		first_fault = c.fault;
+		if (c.rewritten)
+			put("big", other);
+		if (c.stale)
+			test::monotonic_now += 100000000;	// 100 ms
+		std::uint64_t itself = 0;
+		std::uint16_t crc = pass_crc(name, itself);
+		if (l != nullptr)
+			dos::fclose(l);
+		// The helpers read through the table too.
+		EXPECT_TRUE(plat::engine_settle());
+		plat::reset_host_calls();
+		test::stop_clock();
+		const std::string now = c.fault == first_grows ? data + "x" :
+		    c.rewritten ? other : data;
+		EXPECT_EQ(crc, reference(now));
+		if (c.itself != any) {
+			EXPECT_EQ(itself, c.itself);
+		}
+		EXPECT_EQ(grown.load(), c.fault == first_grows);
+	}
+	// The one-thread program reads it all itself.
+	put("big", data);
+	dos::test_set_sequential(true);
+	std::uint64_t itself = 0;
+	EXPECT_EQ(pass_crc("big", itself), reference(data));
+	EXPECT_EQ(itself, data.size());
+	dos::test_set_sequential(false);
+}
+
 // A helper that has taken a segment and does not come back (its CPU
 // taken by others) is not waited for: the program reads that segment
 // itself too, and the first checksum stands.  The helper's read is held

@@ -6,9 +6,9 @@
 // (pread, so the program's reads of it are untouched), picks out the
 // names, finds their host files and puts them into a window of slots, in
 // order.  Worker threads take the slots a batch at a time, checksum each
-// file under 1 MiB that the page cache holds at once, ask the others of
-// the device (which then gets the requests of all workers at once instead
-// of one at a time) and checksum those under 1 MiB with pread.  A checksum
+// file too small to be split that the page cache holds at once, ask the
+// others of the device (which then gets the requests of all workers at
+// once instead of one at a time) and checksum those too with pread.  A checksum
 // stands only for the file as it was before the reads: its device, inode,
 // size and modification and change times, with the change time far
 // enough back that a change during the reads would have moved it.
@@ -26,11 +26,14 @@
 // looked at: a tool that wraps the C library's calls to watch or fail
 // reads runs the program on one CPU, where no helper starts.
 //
-// A large file.  Once the program has read its first 64 blocks itself, the
-// rest (when 1 MiB or more) is cut into segments that the workers and the
+// A large file (split_from or more).  A worker that comes to one ahead of
+// the program checksums it alone, as a small one, and gives it up when the
+// program comes to it first.  The program cuts a file whose checksum it
+// has not taken into segments (from its first byte when a worker has seen
+// its size, else after its first block), which the workers and the
 // program checksum with pread at once; the checksums are joined by
 // shifting.  The result stands under the same tests; else the program
-// reads on from where it was, as it always did.
+// reads on from where it stands, as it always did.
 //
 // Helpers block every signal, so SIGINT always reaches the program's
 // thread, and report nothing: a helper that meets an error gives the file
@@ -84,6 +87,8 @@ struct opened_file {
 	// slots the program has passed by the file's name.
 	std::uint16_t crc;
 	std::uint64_t slots_end;
+	// The size a worker saw, or no_size.
+	std::uint64_t size_hint;
 };
 extern opened_file last;
 

@@ -62,7 +62,11 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 		job.finished[k].store(false);
 		job.redone[k] = false;
 	}
-	work_cv->notify_all();
+	// One worker woken: each worker that takes a segment wakes the next
+	// (take_segment), so that the wakes, which cost a host call and an
+	// interrupt each, are not all the program's.
+	if (idle > 0)
+		work_cv->notify_one();
 	job_file mine = {false, 0, -1, true};
 	for (;;) {
 		if (take_segment(held, mine, buf) ||
@@ -83,9 +87,9 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 		break_point();
 		held.lock();
 	}
+	// No worker waits for work with the file open: each lets it go once
+	// every segment is taken (take_segment), so none need be woken.
 	job.active = false;
-	// The workers let the file go at once, not when work next comes.
-	work_cv->notify_all();
 	bool ok = !job.failed;
 	std::uint16_t c = *crc;
 	for (unsigned k = 0; ok && k < job.nseg; k++) {

@@ -1,5 +1,6 @@
 // The program's turn for a file it opened: a helper's checksum taken where
-// it stands, or the first blocks read as ever, and the rest split.
+// it stands, or a large file split from its first byte, or the file read
+// as ever.
 #include "plat_engine.h"
 #include "program.h"
 
@@ -30,6 +31,7 @@ void engine_opened(handle *h, const char *name, int fd, bool regular)
 	last.asked = false;
 	last.declined = !regular || engine_threads() == 0;
 	last.name_hash = last.declined ? 0 : hash_bytes(name);
+	last.size_hint = no_size;
 }
 
 void engine_closed(handle *h)
@@ -70,6 +72,10 @@ bool fcrc_rest(FILE *f, unsigned long done, std::size_t block,
 				end = plat::find_slot(o.name_hash, at, found);
 				taken = found != nullptr && done == 0 &&
 				    plat::take_sum(*found, o.fd, crc);
+				// A slot done stays as it is until it is passed.
+				if (found != nullptr &&
+				    found->state.load() == plat::s_done)
+					o.size_hint = found->size;
 			}
 			plat::pass_before(end);
 			if (taken) {
@@ -78,18 +84,27 @@ bool fcrc_rest(FILE *f, unsigned long done, std::size_t block,
 			}
 		}
 	}
-	// The first blocks the program reads itself, as it always did: a file
-	// that changes or fails early meets the same reads as before, and a
-	// file of a few blocks costs no more system calls than before.  A
-	// file large enough to be split starts the helpers now, where no list
-	// has, so that they are there by then.
-	if (done < plat::split_after * block) {
-		if (done == 0 && !plat::started)
-			plat::start_for(o.fd, plat::split_from);
-		return false;
+	// A file large enough to be split is split where the helpers run:
+	// from its first byte when a worker has seen its size, or when no
+	// list has started the helpers (they start now, for such a file);
+	// else from the end of its first block, so that the status that
+	// tells the size is taken only of files that fill a block.  The
+	// segments are read with pread, so a split that fails or finds the
+	// file changed leaves the program reading on from where it stands, as
+	// it always did; so does every other file.
+	if (done == 0 && !plat::started) {
+		plat::start_for(o.fd, plat::split_from);
+		o.declined = true;
+		return plat::started &&
+		    plat::engine_split(o.fd, 0, plat::split_from, crc);
 	}
+	if (done == 0 && o.size_hint == plat::no_size)
+		return false;
 	o.declined = true;
-	return plat::engine_split(o.fd, done, plat::split_min, crc);
+	if (done == 0 ? o.size_hint < plat::split_from : done < block)
+		return false;
+	return done <= plat::split_from &&
+	    plat::engine_split(o.fd, done, plat::split_from - done, crc);
 }
 
 }

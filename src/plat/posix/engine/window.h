@@ -18,11 +18,13 @@ constexpr unsigned max_threads = 32;
 constexpr std::size_t window = 1024;	// slots
 constexpr std::size_t name_len = 80;
 constexpr std::size_t buf_size = 256 << 10;	// a helper's buffer
-constexpr std::uint64_t split_after = 64;	// blocks the program reads first
 constexpr std::uint64_t split_min = 1 << 20;	// what must be left to split
-// The size of the smallest file that is split, read with the passes'
-// blocks of 10,240 bytes.
-constexpr std::uint64_t split_from = split_after * 10240 + split_min;
+// The size of the smallest file that is split (some 1.66 MB, the size
+// that was split when the program read 64 blocks of 10,240 bytes first);
+// a worker that comes to a larger file ahead of the program checksums it
+// alone, a buffer at a time, and gives it up when the program comes.
+constexpr std::uint64_t split_from = 64 * 10240 + split_min;
+constexpr std::uint64_t no_size = ~std::uint64_t{0};
 constexpr std::uint64_t seg_min = 2 << 20;
 constexpr std::size_t max_segs = 4096;
 constexpr std::size_t batch = 32;	// slots taken or filled at once
@@ -58,6 +60,9 @@ struct alignas(64) slot {
 	// The mount the worker reached the file through (0: not known): a
 	// look by name must reach it through the same one.
 	std::uint64_t mnt;
+	// The size its status showed when the worker opened it, or no_size;
+	// only a hint for the program, whose split takes a status of its own.
+	std::uint64_t size;
 	// The workers'.
 	char path[host_path_size];
 };

@@ -126,19 +126,26 @@ void overtaken()
 
 bool take_segment(held_lock &held, job_file &f, unsigned char *buf)
 {
+	// A file with no segment left to take is not held open here: a
+	// worker that waits for work holds none (and the program need not
+	// wake it at the job's end to let the file go).
 	if (!job.active || job.next == job.nseg || job.failed) {
-		// A file the program has done with is not held open here.
-		if (f.own_table && !job.active)
+		if (f.own_table)
 			drop_job_fd(f);
 		return false;
 	}
 	int fd = job_fd(held, f);
 	if (fd < 0 || !job.active || job.next == job.nseg || job.failed) {
-		// The job may have ended while the file was opened.
-		if (f.own_table && !job.active)
+		// The job may have ended, or its segments been taken, while
+		// the file was opened.
+		if (f.own_table)
 			drop_job_fd(f);
 		return false;
 	}
+	// A worker wakes the next while segments are left for it: a chain
+	// that the program starts with one wake.
+	if (!f.program && job.next + 1 < job.nseg && idle > 0)
+		work_cv->notify_one();
 	// The program's own reads are not counted: it ends the job itself.
 	run_segment(held, fd, !f.own_table && !f.program, job.next++, buf);
 	return true;
@@ -202,6 +209,7 @@ void open_slots(slot *const *s, const bool *want, std::size_t k,
 	int at[at_once];
 	for (std::size_t i = 0; i < k; i++) {
 		fds[i] = -1;
+		s[i]->size = no_size;
 		at[i] = want[i] ? sys.openat(AT_FDCWD, s[i]->path,
 		    O_PATH | O_CLOEXEC, 0) : -1;
 	}
@@ -211,6 +219,7 @@ void open_slots(slot *const *s, const bool *want, std::size_t k,
 		    !S_ISREG(sts[i].st_mode))
 			continue;
 		s[i]->mnt = mnt;
+		s[i]->size = static_cast<std::uint64_t>(sts[i].st_size);
 		char path[40];
 		if (fd_dir >= 0)
 			put_decimal(path, static_cast<unsigned>(at[i]));
@@ -222,15 +231,13 @@ void open_slots(slot *const *s, const bool *want, std::size_t k,
 	close_all(at, k);
 }
 
-// Whether a small file's checksum may be taken now: on a file system
-// whose time stamps tell every change.  A large one is the program's,
-// split into segments when it comes to it.  began gets when the reads
-// begin, by both clocks.
+// Whether a file's checksum may be taken now: on a file system whose
+// time stamps tell every change.  began gets when the reads begin, by
+// both clocks.
 bool may_sum(int fd, const struct stat &st, fs_cache &fs,
     struct timespec &began, std::int64_t &began_ns)
 {
-	if (static_cast<std::uint64_t>(st.st_size) >= split_min ||
-	    !fine_times(fd, st.st_dev, fs) ||
+	if (!fine_times(fd, st.st_dev, fs) ||
 	    sys.clock_gettime(CLOCK_REALTIME, &began) != 0)
 		return false;
 	began_ns = monotonic_ns();
@@ -275,16 +282,44 @@ bool sum_cached(slot &s, int fd, const struct stat &st, unsigned char *buf,
 	return true;
 }
 
-// Checksums a small file by reads that may wait for the device.
+// Checksums a large file ahead of the program, a buffer at a time; given
+// up once the program has passed the slot (it then splits the file, and
+// this worker can take segments of it), or once the reads have gone on so
+// long that the checksum would be too old to stand at once.  Only a file
+// some names ahead of the program: one that it is about to come to, it
+// splits with every worker, this one too.
+bool sum_large(const slot &s, int fd, std::uint64_t size, unsigned char *buf,
+    std::int64_t began_ns, std::uint16_t &crc)
+{
+	if (s.seq < tail.load() + batch)
+		return false;
+	crc = 0;
+	for (std::uint64_t at = 0; at < size;) {
+		std::int64_t now = monotonic_ns();
+		if (s.state.load(std::memory_order_relaxed) != s_working ||
+		    now < 0 || now - began_ns > fresh_ns)
+			return false;
+		std::size_t n = size - at < buf_size ? size - at : buf_size;
+		if (!read_at(fd, buf, n, at))
+			return false;
+		crc = filvet::crc16_fast(crc, buf, n);
+		at += n;
+	}
+	// The end is where the size said.
+	return sys.pread(fd, buf, 1, static_cast<off_t>(size)) == 0;
+}
+
+// Checksums a file by reads that may wait for the device.
 void sum_slot(slot &s, int fd, const struct stat &st, unsigned char *buf,
     fs_cache &fs)
 {
 	struct timespec began;
 	std::int64_t began_ns;
 	std::uint16_t crc;
+	std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
 	if (may_sum(fd, st, fs, began, began_ns) &&
-	    sum_file(fd, static_cast<std::uint64_t>(st.st_size), buf, buf_size,
-	    crc))
+	    (size < split_from ? sum_file(fd, size, buf, buf_size, crc) :
+	    sum_large(s, fd, size, buf, began_ns, crc)))
 		put_sum(s, st, crc, began, began_ns);
 }
 
