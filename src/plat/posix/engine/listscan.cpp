@@ -19,6 +19,7 @@
 #include "plat_hostcall.h"
 #include "plat_hostrules.h"
 #include "plat_text.h"
+#include "shelf.h"
 
 #include <cstddef>
 #include <cstring>
@@ -110,8 +111,9 @@ const char *scan_entry(const char *dir, std::string_view comp,
 	int err = 0;
 	if (l != nullptr)
 		names::lookup(seen, *l, q, t);
-	else
-		names::read(seen, dir, q, t, err);
+	else if ((l = names::read(seen, dir, q, t, err)) != nullptr)
+		names::shelve(seen, *l);	// for the program to take
+
 	const names::matches *m;
 	return names::deciding(t, true, m) == 1 ? m->first : nullptr;
 }
