@@ -30,7 +30,7 @@ namespace {
 // The window of names the scanner is ahead by spans some hundreds of
 // directories on a real tree; a listing of a few entries takes some 2 KiB.
 constexpr std::size_t shelf_listings = 512;
-constexpr std::size_t shelf_bytes = std::size_t{16} << 20;
+constexpr std::size_t shelf_bytes = std::size_t{8} << 20;
 // A bigger listing would push out most of the others; the program reads
 // such a directory itself.
 constexpr std::size_t shelf_largest = shelf_bytes / 4;
