@@ -7,7 +7,9 @@
 // It runs on a helper thread, so it shares no state with the program's
 // streams, file-name module or directory cache: the reading and the
 // canonical form that it shares with them keep none, and its listings
-// are a store of its own.  It is a guess: a name it gets wrong costs only
+// are a store of its own.  What it reads it also puts on the shelf
+// (shelf.h), under the shelf's own lock, where the program's lookup may
+// take a copy, by the program's own rules.  It is a guess: a name it gets wrong costs only
 // the work done ahead for it, because the program still finds every file
 // itself, and takes a helper's checksum only for the very path it found,
 // showing the same file unchanged.

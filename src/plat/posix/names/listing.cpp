@@ -627,7 +627,8 @@ bool reserve(store &st, std::string_view path, std::size_t len)
 // a copy of its bytes anywhere is the same listing.
 listing *copy_in(store &st, const listing &l, const unsigned char *from)
 {
-	if (!l.used || l.filling || st.top + l.len > st.cap)
+	if (!l.used || l.filling || st.top + l.len > st.cap ||
+	    (st.ent_limit != 0 && l.live > st.ent_limit))
 		return nullptr;
 	listing *to = nullptr;
 	for (listing &t : st.lists)

@@ -5,7 +5,9 @@
 // keep one, kept current by the watches (watches.h) or checked by status
 // (dircache.cpp); the engine's list scanner keeps another, which may be
 // old, because what it finds is only a guess.  A store knows nothing of
-// currency: its user says when a listing is no longer right.
+// currency: its user says when a listing is no longer right.  A listing
+// may be copied from one store to another (copy_in): the program takes
+// one the scanner has just read (shelf.h).
 //
 // Each listing is one stretch of an arena that the store maps itself:
 // its names (a length byte, the type, the bytes), then an index of the
@@ -130,7 +132,8 @@ bool reserve(store &st, std::string_view path, std::size_t len);
 // its watched and settled flags are cleared, for its new user to set.
 // Only bytes are copied, no host call is made, so that it may be done
 // under a lock that another thread waits for.  Null when st lacks the
-// room or the free entry for it (see reserve).
+// room or the free entry for it (see reserve), or keeps no listing that
+// big (ent_limit).
 listing *copy_in(store &st, const listing &l, const unsigned char *from);
 
 void drop(store &st, listing &l);
