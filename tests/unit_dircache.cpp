@@ -1117,6 +1117,76 @@ TEST_P(DircacheModes, ShelvedListingIsNotTakenUnsettledOrSequential)
 	plat::names::clear(other);
 }
 
+// More listings than the shelf holds, by count and by bytes: the oldest
+// give way, and every listing that can still be taken is whole.  (The
+// shelf's rule of currency is the program's; here only its bytes.)
+plat::names::store taker;
+
+TEST_F(Dircache, ShelfKeepsEveryListingWholeAsItFillsUp)
+{
+	plat::names::shelf_clear();
+	ASSERT_EQ(::mkdir("Big", 0777), 0);
+	std::vector<std::string> big = make_many("Big", 15000);
+	struct shelved {
+		std::string path;
+		std::vector<std::string> names;
+	};
+	std::vector<shelved> dirs;
+	// Small directories, and between them the big one by paths of its
+	// own (links), so that the ring of bytes wraps round too.
+	for (int i = 0; i < 700; i++) {
+		shelved d{"d" + std::to_string(i), {}};
+		ASSERT_EQ(::mkdir(d.path.c_str(), 0777), 0);
+		for (int k = 0; k <= i % 5; k++) {
+			d.names.push_back("n" + std::to_string(k) + "_" +
+			    std::to_string(i));
+			put(d.path + "/" + d.names.back());
+		}
+		dirs.push_back(d);
+		if (i % 40 == 0) {
+			shelved b{"big" + std::to_string(i), big};
+			ASSERT_EQ(::symlink("Big", b.path.c_str()), 0);
+			dirs.push_back(b);
+		}
+	}
+	for (const shelved &d : dirs) {
+		plat::names::clear(other);
+		shelve_reading(d.path.c_str());
+	}
+	plat::names::clear(other);
+	int taken = 0;
+	for (std::size_t i = 0; i < dirs.size(); i++) {
+		const shelved &d = dirs[i];
+		SCOPED_TRACE(d.path);
+		plat::names::clear(taker);
+		plat::names::listing *l = plat::names::unshelve(taker, d.path);
+		// The last ones shelved are all there.
+		if (i + 100 >= dirs.size()) {
+			EXPECT_NE(l, nullptr);
+		}
+		if (l == nullptr)
+			continue;
+		taken++;
+		EXPECT_EQ(plat::names::path_of(*l), d.path);
+		EXPECT_EQ(l->live, d.names.size());
+		for (std::size_t k = 0; k < d.names.size(); k += 97) {
+			plat::names::tiers t;
+			plat::names::lookup(taker, *l, {upper(d.names[k]), true}, t);
+			const plat::names::matches *m;
+			ASSERT_EQ(plat::names::deciding(t, true, m), 1);
+			EXPECT_EQ(m->first, d.names[k]);
+		}
+		plat::names::tiers t;
+		plat::names::lookup(taker, *l, {"NONE", true}, t);
+		EXPECT_EQ(t.exact.count + t.nocase.count + t.shortm.count, 0);
+	}
+	// Fewer than were shelved: the count and the bytes are bounded.
+	EXPECT_GE(taken, 100);
+	EXPECT_LT(taken, static_cast<int>(dirs.size()));
+	plat::names::clear(taker);
+	plat::names::shelf_clear();
+}
+
 // More directories than listings and watches are kept for: the oldest
 // give way, and the answers stay those of a fresh lookup.
 TEST_P(DircacheModes, ManyDirectoriesStayExact)
