@@ -2,9 +2,13 @@
 // lookups: how often directories are read, and that answers stay exact
 // when directories change or do not fit.
 #include "dos_errno.h"
+#include "listing.h"
 #include "plat_dircache.h"
+#include "plat_engine.h"
 #include "plat_hostcall.h"
 #include "plat_hostname.h"
+#include "readahead.h"
+#include "shelf.h"
 
 #include <gtest/gtest.h>
 
@@ -986,6 +990,196 @@ TEST_F(Dircache, CoarseTimesAreTrustedOnlyOnceOld)
 	int reads = dir_reads;
 	EXPECT_EQ(read_name("ALPHA"), "Alpha");
 	EXPECT_EQ(dir_reads, reads);
+}
+
+// --- Listings read by another store (the list scanner's) and put on the
+// shelf: the program takes one instead of reading the directory when it
+// answers as its own reading would, and reads the directory itself when
+// anything may have changed since.
+
+plat::names::store other;
+
+// Reads dir into the other store and shelves its listing, as the scanner
+// does; the listing read.
+const plat::names::listing *shelve_reading(const char *dir)
+{
+	plat::names::tiers t;
+	int err = 0;
+	plat::names::listing *l = plat::names::read(other, dir, {"", false},
+	    t, err);
+	EXPECT_NE(l, nullptr) << dir;
+	if (l != nullptr)
+		plat::names::shelve(other, *l);
+	return l;
+}
+
+// Whether a listing's times will show any later change, on a file system
+// with fine times (the tests' model of the rule).
+bool settled_reading(const plat::names::listing &l)
+{
+	return test::ns_of(l.ctime) < test::ns_of(l.read_at) -
+	    test::settle_margin_ns(l.ctime.tv_nsec == 0);
+}
+
+struct shelf_case {
+	const char *what;
+	void (*change)();	// after the shelving; null: none
+	const char *ask, *want;
+	int reads;		// directories the program reads itself
+};
+
+const shelf_case shelf_cases[] = {
+	{"unchanged", nullptr, "SUB\\ALPHA.TXT", "Sub/alpha.txt", 0},
+	{"an entry made", [] { put("Sub/New.txt"); }, "SUB\\NEW.TXT",
+	    "Sub/New.txt", 1},
+	{"an entry removed", [] { ASSERT_EQ(::unlink("Sub/alpha.txt"), 0); },
+	    "SUB\\ALPHA.TXT", "error: No such file or directory", 1},
+	{"a case twin made", [] { put("Sub/Alpha.txt"); }, "SUB\\ALPHA.TXT",
+	    "error: Ambiguous file name", 1},
+	{"the directory replaced", [] {
+		ASSERT_EQ(::rename("Sub", "Old"), 0);
+		ASSERT_EQ(::mkdir("Sub", 0777), 0);
+		put("Sub/ALPHA.TXT");
+	}, "SUB\\ALPHA.TXT", "Sub/ALPHA.TXT", 2},
+};
+
+TEST_P(DircacheModes, ShelvedListingIsTakenOnlyWhileUnchanged)
+{
+	if (plat::engine_threads() == 0)
+		GTEST_SKIP() << "one CPU: no listing is ever taken";
+	for (const shelf_case &c : shelf_cases) {
+		SCOPED_TRACE(c.what);
+		plat::dircache_clear();
+		plat::dircache_watch(GetParam());
+		fs::remove_all("Sub");
+		fs::remove_all("Old");
+		ASSERT_EQ(::mkdir("Sub", 0777), 0);
+		put("Sub/alpha.txt");
+		put("Sub/beta.txt");
+		wait_settled("Sub");
+		wait_settled();
+		shelve_reading(".");
+		shelve_reading("Sub");
+		if (c.change != nullptr)
+			c.change();
+		count_listings();
+		EXPECT_EQ(read_name(c.ask), c.want);
+		EXPECT_EQ(listings_read, c.reads);
+		// What the program took answers the next name too.
+		if (c.change == nullptr) {
+			EXPECT_EQ(read_name("SUB\\BETA.TXT"), "Sub/beta.txt");
+			EXPECT_EQ(listings_read, 0);
+		}
+		plat::names::clear(other);
+	}
+}
+
+// A listing read while the directory had only just changed cannot show a
+// later change by its times; a test's sequential run reads every
+// directory itself.
+TEST_P(DircacheModes, ShelvedListingIsNotTakenUnsettledOrSequential)
+{
+	if (plat::engine_threads() == 0)
+		GTEST_SKIP() << "one CPU: no listing is ever taken";
+	plat::dircache_watch(GetParam());
+	ASSERT_EQ(::mkdir("Sub", 0777), 0);
+	put("Sub/alpha.txt");
+	wait_settled();
+	bool unsettled = false;
+	for (int i = 0; i < 100 && !unsettled; i++) {
+		plat::names::clear(other);
+		put("Sub/f" + std::to_string(i));
+		const plat::names::listing *l = shelve_reading("Sub");
+		unsettled = l != nullptr && !settled_reading(*l);
+	}
+	ASSERT_TRUE(unsettled) << "every reading came well after the change";
+	shelve_reading(".");
+	count_listings();
+	EXPECT_EQ(read_name("SUB\\ALPHA.TXT"), "Sub/alpha.txt");
+	EXPECT_EQ(listings_read, 1);
+
+	plat::dircache_clear();
+	plat::dircache_watch(GetParam());
+	plat::names::clear(other);
+	wait_settled("Sub");
+	shelve_reading(".");
+	shelve_reading("Sub");
+	dos::test_set_sequential(true);
+	count_listings();
+	EXPECT_EQ(read_name("SUB\\ALPHA.TXT"), "Sub/alpha.txt");
+	dos::test_set_sequential(false);
+	EXPECT_EQ(listings_read, 2);
+	plat::names::clear(other);
+}
+
+// More listings than the shelf holds, by count and by bytes: the oldest
+// give way, and every listing that can still be taken is whole.  (The
+// shelf's rule of currency is the program's; here only its bytes.)
+plat::names::store taker;
+
+TEST_F(Dircache, ShelfKeepsEveryListingWholeAsItFillsUp)
+{
+	plat::names::shelf_clear();
+	ASSERT_EQ(::mkdir("Big", 0777), 0);
+	std::vector<std::string> big = make_many("Big", 15000);
+	struct shelved {
+		std::string path;
+		std::vector<std::string> names;
+	};
+	std::vector<shelved> dirs;
+	// Small directories, and between them the big one by paths of its
+	// own (links), so that the ring of bytes wraps round too.
+	for (int i = 0; i < 700; i++) {
+		shelved d{"d" + std::to_string(i), {}};
+		ASSERT_EQ(::mkdir(d.path.c_str(), 0777), 0);
+		for (int k = 0; k <= i % 5; k++) {
+			d.names.push_back("n" + std::to_string(k) + "_" +
+			    std::to_string(i));
+			put(d.path + "/" + d.names.back());
+		}
+		dirs.push_back(d);
+		if (i % 40 == 0) {
+			shelved b{"big" + std::to_string(i), big};
+			ASSERT_EQ(::symlink("Big", b.path.c_str()), 0);
+			dirs.push_back(b);
+		}
+	}
+	for (const shelved &d : dirs) {
+		plat::names::clear(other);
+		shelve_reading(d.path.c_str());
+	}
+	plat::names::clear(other);
+	int taken = 0;
+	for (std::size_t i = 0; i < dirs.size(); i++) {
+		const shelved &d = dirs[i];
+		SCOPED_TRACE(d.path);
+		plat::names::clear(taker);
+		plat::names::listing *l = plat::names::unshelve(taker, d.path);
+		// The last ones shelved are all there.
+		if (i + 100 >= dirs.size()) {
+			EXPECT_NE(l, nullptr);
+		}
+		if (l == nullptr)
+			continue;
+		taken++;
+		EXPECT_EQ(plat::names::path_of(*l), d.path);
+		EXPECT_EQ(l->live, d.names.size());
+		for (std::size_t k = 0; k < d.names.size(); k += 97) {
+			plat::names::tiers t;
+			plat::names::lookup(taker, *l, {upper(d.names[k]), true}, t);
+			const plat::names::matches *m;
+			ASSERT_EQ(plat::names::deciding(t, true, m), 1);
+			EXPECT_EQ(m->first, d.names[k]);
+		}
+		plat::names::tiers t;
+		plat::names::lookup(taker, *l, {"NONE", true}, t);
+		EXPECT_EQ(t.exact.count + t.nocase.count + t.shortm.count, 0);
+	}
+	// Fewer than were shelved: the count and the bytes are bounded.
+	EXPECT_GE(taken, 100);
+	EXPECT_LT(taken, static_cast<int>(dirs.size()));
+	plat::names::clear(taker);
+	plat::names::shelf_clear();
 }
 
 // More directories than listings and watches are kept for: the oldest

@@ -13,6 +13,8 @@ namespace plat {
 class host_lock {
 public:
 	void lock() { pthread_mutex_lock(&m_); }
+	// False at once when another thread holds it.
+	bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
 	void unlock() { pthread_mutex_unlock(&m_); }
 	pthread_mutex_t *native() { return &m_; }
 

@@ -7,10 +7,12 @@
 // It runs on a helper thread, so it shares no state with the program's
 // streams, file-name module or directory cache: the reading and the
 // canonical form that it shares with them keep none, and its listings
-// are a store of its own.  It is a guess: a name it gets wrong costs only
-// the work done ahead for it, because the program still finds every file
-// itself, and takes a helper's checksum only for the very path it found,
-// showing the same file unchanged.
+// are a store of its own.  What it reads it also puts on the shelf
+// (shelf.h), under the shelf's own lock, where the program's lookup may
+// take a copy by the program's own rules.  It is a guess: a name it gets
+// wrong costs only the work done ahead for it, because the program still
+// finds every file itself, and takes a helper's checksum only for the
+// very path it found, showing the same file unchanged.
 #include "plat_engine.h"
 
 #include "fnstuff.h"
@@ -19,6 +21,7 @@
 #include "plat_hostcall.h"
 #include "plat_hostrules.h"
 #include "plat_text.h"
+#include "shelf.h"
 
 #include <cstddef>
 #include <cstring>
@@ -110,8 +113,8 @@ const char *scan_entry(const char *dir, std::string_view comp,
 	int err = 0;
 	if (l != nullptr)
 		names::lookup(seen, *l, q, t);
-	else
-		names::read(seen, dir, q, t, err);
+	else if ((l = names::read(seen, dir, q, t, err)) != nullptr)
+		names::shelve(seen, *l);	// for the program to take
 	const names::matches *m;
 	return names::deciding(t, true, m) == 1 ? m->first : nullptr;
 }

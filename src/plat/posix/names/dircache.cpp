@@ -23,14 +23,22 @@
 // directory's time stamps can show a later change is not trusted again:
 // its times must lie far enough before the reading (settled, in
 // plat_fstypes.h, the rule that the helpers' checksums keep too).
+//
+// A listing the list scanner has read (shelf.h) is taken in the place of
+// a reading of the program's own by the same rule: it answers when it is
+// settled and the directory's status, taken now, is the one it was read
+// with; watched, the watch is set first, so that what changed before the
+// watch shows in that status and what changes after it in the events.
 #include "plat_dircache.h"
 
 #include "cache.h"
 #include "listing.h"
 #include "mounts.h"
+#include "plat_engine.h"
 #include "plat_fstypes.h"
 #include "plat_hostcall.h"
 #include "plat_hostrules.h"
+#include "shelf.h"
 #include "watches.h"
 
 #include <cerrno>
@@ -89,6 +97,14 @@ bool same_status(const listing &l, const struct stat &st)
 	    same_time(l.ctime, st.st_ctim);
 }
 
+// Whether the file system of the directory at path has fine times.
+bool fine_times(const char *path)
+{
+	struct statfs fs;
+	return sys.statfs(path, &fs) == 0 &&
+	    fs_times_fine(static_cast<unsigned long>(fs.f_type));
+}
+
 // Whether the listing may answer now.
 bool current(listing &l)
 {
@@ -125,6 +141,34 @@ bool keep_watched(listing &l)
 		return false;
 	l.watched = true;
 	return true;
+}
+
+// The scanner's listing of dir, taken in when it answers as a reading of
+// the program's own made now would: it is settled, the watch (watched:
+// set before this, as before a reading) is on the directory its path
+// names, and the directory's status, taken after that, is the one it was
+// read with (keep_watched's argument).  Null when there is none such: the
+// program reads the directory itself.  Without helpers (one CPU, or a
+// test's sequential run) every reading is the program's own.
+listing *adopted(const char *dir, bool watched)
+{
+	if (engine_threads() == 0)
+		return nullptr;
+	listing *l = unshelve(prog, dir);
+	if (l == nullptr)
+		return nullptr;
+	l->settled = settled(l->ctime, l->mtime, l->read_at,
+	    fine_times(l->path));
+	struct stat st;
+	if (l->settled && watched && !watch_holds(dir))
+		return nullptr;		// and the listing went with the watch
+	if (!l->settled || sys.fstatat(AT_FDCWD, dir, &st, 0) != 0 ||
+	    !same_status(*l, st)) {
+		drop(prog, *l);
+		return nullptr;
+	}
+	l->watched = watched;
+	return l;
 }
 
 // Once watches are wanted, at the start of the next open (a walk in the
@@ -261,7 +305,21 @@ int dir_lookup(const char *dir, std::string_view comp, bool short_names,
 	bool mounts = mounts_watched();
 	// Watched before it is read: a change made while it is read shows.
 	bool watched = watch_wanted && watch_path(dir);
-	listing *l = read(prog, dir, q, t, host_err);
+	listing *l = adopted(dir, watched);
+	if (l != nullptr && watched) {
+		// As after a reading: it answers as of now.
+		take_events();
+		if (mounts && mounts_changed())
+			mounts_moved();
+		l = find(prog, dir);
+		if (l != nullptr && !(l->watched && current(*l)))
+			l = nullptr;
+	}
+	if (l != nullptr) {
+		lookup(prog, *l, q, t);
+		return decide(t, reading, found);
+	}
+	l = read(prog, dir, q, t, host_err);
 	if (l == nullptr)
 		return decide(t, reading, found);
 	// The watch must be on the directory that was read: its path named
@@ -271,10 +329,8 @@ int dir_lookup(const char *dir, std::string_view comp, bool short_names,
 	l->watched = watched;
 	if (!watched) {
 		// Its times show any change after the reading.
-		struct statfs fs;
 		l->settled = settled(l->ctime, l->mtime, l->read_at,
-		    sys.statfs(l->path, &fs) == 0 &&
-		    fs_times_fine(static_cast<unsigned long>(fs.f_type)));
+		    fine_times(l->path));
 		return decide(t, reading, found);
 	}
 	// What came while it was read makes the listing exact; it answers
@@ -365,6 +421,7 @@ bool dircache_watching()
 void dircache_clear()
 {
 	clear(prog);
+	shelf_clear();
 	pinned_len = 0;
 	watches_allow(true);
 	mounts_reset();

@@ -610,6 +610,45 @@ void remove(store &st, listing &l, std::string_view name)
 	l.live--;
 }
 
+bool reserve(store &st, std::string_view path, std::size_t len)
+{
+	for (listing &old : st.lists)
+		if (old.used && same_path(old, path))
+			drop(st, old);
+	bool free = false;
+	for (const listing &t : st.lists)
+		free = free || !t.used;
+	if (!free && !drop_oldest(st, nullptr))
+		return false;
+	return room(st, nullptr, len);
+}
+
+// The stretch is laid out relative to its base (names, index, heads), so
+// a copy of its bytes anywhere is the same listing.
+listing *copy_in(store &st, const listing &l, const unsigned char *from)
+{
+	if (!l.used || l.filling || st.top + l.len > st.cap ||
+	    (st.ent_limit != 0 && l.live > st.ent_limit))
+		return nullptr;
+	listing *to = nullptr;
+	for (listing &t : st.lists)
+		if (!t.used) {
+			to = &t;
+			break;
+		}
+	if (to == nullptr)
+		return nullptr;
+	*to = l;
+	to->watched = false;
+	to->settled = false;
+	to->base = st.top;
+	to->used_at = ++st.clock;
+	std::memcpy(st.arena + st.top, from + l.base, l.len);
+	st.top += l.len;
+	st.keys[to - st.lists] = std::uint64_t{1} << 32 | to->path_hash;
+	return to;
+}
+
 void drop(store &st, listing &l)
 {
 	if (!l.used)

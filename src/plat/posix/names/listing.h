@@ -5,7 +5,9 @@
 // keep one, kept current by the watches (watches.h) or checked by status
 // (dircache.cpp); the engine's list scanner keeps another, which may be
 // old, because what it finds is only a guess.  A store knows nothing of
-// currency: its user says when a listing is no longer right.
+// currency: its user says when a listing is no longer right.  A listing
+// may be copied from one store to another (copy_in): the program takes
+// one the scanner has just read (shelf.h).
 //
 // Each listing is one stretch of an arena that the store maps itself:
 // its names (a length byte, the type, the bytes), then an index of the
@@ -118,6 +120,21 @@ bool put(store &st, listing &l, std::string_view name, unsigned char type);
 
 // An entry that the host reported as removed (or renamed away).
 void remove(store &st, listing &l, std::string_view name);
+
+// Makes room in st for a listing of len bytes of the directory at path
+// to be copied in (copy_in), as a reading makes room: a free entry, the
+// arena's room, and no other listing of that path.  Others may go, and
+// the arena may grow.  False when there is no such room.
+bool reserve(store &st, std::string_view path, std::size_t len);
+
+// A copy of the finished listing l, whose stretch lies in the arena from
+// (another store's), put into st at the top of its arena, as it was read:
+// its watched and settled flags are cleared, for its new user to set.
+// Only bytes are copied, no host call is made, so that it may be done
+// under a lock that another thread waits for.  Null when st lacks the
+// room or the free entry for it (see reserve), or keeps no listing that
+// big (ent_limit).
+listing *copy_in(store &st, const listing &l, const unsigned char *from);
 
 void drop(store &st, listing &l);
 // Drops every listing at or below dir (both as the walk spells them).
