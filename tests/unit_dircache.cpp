@@ -1121,7 +1121,7 @@ TEST_F(Dircache, ShelfKeepsEveryListingWholeAsItFillsUp)
 {
 	plat::names::shelf_clear();
 	ASSERT_EQ(::mkdir("Big", 0777), 0);
-	std::vector<std::string> big = make_many("Big", 15000);
+	std::vector<std::string> big = make_many("Big", 6000);
 	struct shelved {
 		std::string path;
 		std::vector<std::string> names;

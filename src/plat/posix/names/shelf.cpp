@@ -29,8 +29,11 @@ namespace {
 
 // The window of names the scanner is ahead by spans some hundreds of
 // directories on a real tree; a listing of a few entries takes some 2 KiB.
+// Over /usr/lib 2 MiB of listings spared the program nearly as many
+// readings as 8 MiB did (it read 2,018 directories itself against 1,746),
+// at 4 MB less resident memory.
 constexpr std::size_t shelf_listings = 512;
-constexpr std::size_t shelf_bytes = std::size_t{8} << 20;
+constexpr std::size_t shelf_bytes = std::size_t{2} << 20;
 // A bigger listing would push out most of the others; the program reads
 // such a directory itself.
 constexpr std::size_t shelf_largest = shelf_bytes / 4;
