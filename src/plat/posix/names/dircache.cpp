@@ -351,6 +351,11 @@ void dircache_watch(bool on)
 	watches_allow(on);
 }
 
+void dircache_watch_limit(std::size_t n)
+{
+	watches_bound(n);
+}
+
 void dir_list_ahead(int fd)
 {
 	struct stat st;

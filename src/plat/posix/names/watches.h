@@ -3,6 +3,7 @@
 // and what the host reports is applied to the listings.  Only the names
 // folder includes this header.
 #pragma once
+#include <cstddef>
 #include <string_view>
 
 namespace plat::names {
@@ -36,5 +37,8 @@ bool watches_give_up();
 
 // Whether watches may be used (tests; a new run may).
 void watches_allow(bool on);
+
+// For tests: hold no more than n watches (0: the usual bound).
+void watches_bound(std::size_t n);
 
 }
