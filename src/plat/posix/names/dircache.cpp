@@ -280,8 +280,14 @@ int dir_lookup(const char *dir, std::string_view comp, bool short_names,
 	if (l == nullptr)
 		return decide(t, reading, found);
 	// The watch must be on the directory that was read: its path named
-	// the same directory before the reading and after it.
-	if (watched && !watch_holds(dir))
+	// the same directory before the reading and after it.  Where the
+	// mount table is watched (it is from before the first watch), only a
+	// change that a watch on the way or the table reports can move a
+	// watched path onto another directory: an entry on the way renamed,
+	// removed or mounted over.  Both are looked at below, and what they
+	// report drops the listing.  Without the table, the host is asked
+	// which watch the path has now.
+	if (watched && !mounts && !watch_holds(dir))
 		return decide(t, reading, found);	// and the listing went with it
 	l->watched = watched;
 	if (!watched) {

@@ -30,6 +30,7 @@
 
 #include "cache.h"
 #include "listing.h"
+#include "mounts.h"
 #include "watch_table.h"
 #include "plat_fstypes.h"
 #include "plat_hostcall.h"
@@ -230,6 +231,10 @@ bool start_watching()
 		return true;
 	if (notify_off)
 		return false;
+	// The mount table first: where it can be had, every mount or
+	// unmount after any watch was set shows in it, so that a watch that
+	// a mount moved off its path is always found (dircache.cpp).
+	mounts_watched();
 	int fd = sys.inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
 	if (fd < 0) {
 		notify_off = true;
