@@ -16,9 +16,9 @@
 // directory and every one on the way to it stay watched while the table
 // has room, so a real tree of some thousands of directories is watched
 // once each.  Beyond that the one used longest ago gives way, with
-// everything below it, and what they kept current is dropped.  The table
-// takes at most a quarter of the watches the host allows the user, who
-// has other programs that watch.
+// everything below it, and what they kept current is dropped.  Past a
+// thousand, the table takes at most a quarter of the watches the host
+// allows the user, who has other programs that watch.
 //
 // The descriptor is signal-driven: the kernel raises SIGIO as it queues
 // an event, before the call that made the change returns, so a lookup
@@ -70,8 +70,12 @@ volatile std::sig_atomic_t notified;
 std::uint32_t event_mark;	// the entries an event was taken in by
 std::size_t bound_for_tests;	// 0: none
 
-// A quarter of the watches the host allows the user, as far as the table
-// holds; read once in a process.
+// The table takes this many watches before it asks how many the host
+// allows the user: a small job never asks.
+constexpr std::size_t watches_unasked = 1024;
+
+// A quarter of the watches the host allows the user, within the table
+// and no fewer than it takes unasked; read once in a process.
 std::size_t user_share()
 {
 	static std::size_t share;
@@ -93,14 +97,16 @@ std::size_t user_share()
 	for (; i < n && i < 12 && text[i] >= '0' && text[i] <= '9'; i++)
 		limit = limit * 10 + static_cast<std::size_t>(text[i] - '0');
 	if (i > 0)
-		share = std::clamp(limit / 4, std::size_t{1}, table_size);
+		share = std::clamp(limit / 4, watches_unasked, table_size);
 	return share;
 }
 
+// How many watches the table may hold with one more.
 std::size_t watch_bound()
 {
-	return bound_for_tests != 0 ? std::min(bound_for_tests, table_size) :
-	    user_share();
+	if (bound_for_tests != 0)
+		return std::min(bound_for_tests, table_size);
+	return wt_count() < watches_unasked ? table_size : user_share();
 }
 
 // Forgets the entries at and below top, and every host's watch that no
