@@ -1315,6 +1315,34 @@ TEST_F(WatchBound, ADirectoryWhoseWatchGaveWayIsReadAgain)
 	EXPECT_TRUE(plat::dircache_watching());
 }
 
+// Where the table's memory cannot be had, nothing is watched: listings
+// are checked by status.
+TEST_F(WatchBound, WithoutTheTablesMemoryListingsAreCheckedByStatus)
+{
+	ASSERT_EQ(::mkdir("Dir", 0777), 0);
+	put("Dir/name");
+	wait_settled("Dir");
+	wait_settled();
+	// The listings' arena is mapped without MAP_NORESERVE.
+	plat::sys.mmap = [](void *at, size_t len, int prot, int flags, int fd,
+	    off_t off) {
+		if ((flags & MAP_NORESERVE) != 0) {
+			errno = ENOMEM;
+			return MAP_FAILED;
+		}
+		return real.mmap(at, len, prot, flags, fd, off);
+	};
+	EXPECT_EQ(read_name("DIR\\NAME"), "Dir/name");
+	EXPECT_FALSE(plat::dircache_watching());
+	EXPECT_EQ(watch_adds, 0);
+	int reads = dir_reads;
+	EXPECT_EQ(read_name("DIR\\NAME"), "Dir/name");
+	EXPECT_EQ(dir_reads, reads);
+	put("Dir/NAME");
+	EXPECT_EQ(read_name("DIR\\NAME"), "error: Ambiguous file name");
+	EXPECT_FALSE(plat::dircache_watching());
+}
+
 // Many directories, some deeper than the bound can watch, looked up at
 // random while they change: every answer a fresh lookup's.
 TEST_F(WatchBound, BeyondTheBoundAnswersStayFresh)

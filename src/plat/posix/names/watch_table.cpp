@@ -1,15 +1,19 @@
 // The table of watched directories: its entries in a fixed array, their
 // names in a fixed pool, and two indexes by open addressing with linear
 // probing, one by parent and name, one by watch descriptor.  All of it is
-// zeroed memory that the process touches only as the table fills, from
-// the bottom of the array and of the pool: a job that watches a few
-// directories touches a few pages, and none of it grows with the list.
+// zeroed memory of a fixed size, mapped once, that the process touches
+// only as the table fills, from the bottom of the array and of the pool:
+// a job that watches a few directories touches a few pages, and none of
+// it grows with the list.
 #include "watch_table.h"
 
+#include "plat_hostcall.h"
 #include "plat_hostrules.h"
 
 #include <algorithm>
 #include <cstring>
+
+#include <sys/mman.h>
 
 namespace plat::names {
 
@@ -44,19 +48,28 @@ struct slot {
 	std::uint32_t at;	// the entry + 1; 0: empty
 };
 
-entry entries[table_size];
+// The table's memory, mapped when the first watch is set, so that a job
+// that sets none spends neither memory nor address space on it; pages
+// come as they are touched.
+struct memory {
+	entry entries[table_size];
+	slot by_name[index_size];
+	slot by_wd[index_size];	// one slot for each entry, so keys repeat
+	char pool[pool_size];
+	node order[table_size];	// squeeze's
+};
+
+memory *mem;
+entry *entries;
+slot *by_name, *by_wd;
+char *pool;
+node *order;
+
 node top;			// the entries below it have been used
 node free_list = no_node;	// entries removed, through next
 std::size_t count;
 node oldest = no_node, newest = no_node;
-
-char pool[pool_size];
 std::size_t pool_top;		// names below it, some of them dead
-
-slot by_name[index_size];
-slot by_wd[index_size];		// one slot for each entry, so keys repeat
-
-node order[table_size];		// squeeze's
 
 std::size_t home(std::uint32_t key)
 {
@@ -143,8 +156,27 @@ void link_use(node n)
 
 }
 
+bool wt_ready()
+{
+	if (mem != nullptr)
+		return true;
+	void *m = sys.mmap(nullptr, sizeof(memory), PROT_READ | PROT_WRITE,
+	    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (m == MAP_FAILED)
+		return false;
+	mem = static_cast<memory *>(m);
+	entries = mem->entries;
+	by_name = mem->by_name;
+	by_wd = mem->by_wd;
+	pool = mem->pool;
+	order = mem->order;
+	return true;
+}
+
 node wt_find(node parent, std::string_view name)
 {
+	if (mem == nullptr)
+		return no_node;
 	std::uint32_t key = key_of(parent, name);
 	for (std::size_t i = home(key); by_name[i].at != 0; i = after(i)) {
 		if (by_name[i].key != key)
@@ -292,6 +324,8 @@ std::size_t wt_path(node n, char (&out)[host_path_size])
 
 node wt_next_with_wd(int wd, std::uint32_t mark)
 {
+	if (mem == nullptr)
+		return no_node;
 	std::uint32_t key = static_cast<std::uint32_t>(wd);
 	for (std::size_t i = home(key); by_wd[i].at != 0; i = after(i)) {
 		entry &e = entries[by_wd[i].at - 1];
@@ -305,6 +339,8 @@ node wt_next_with_wd(int wd, std::uint32_t mark)
 
 bool wt_wd_used(int wd)
 {
+	if (mem == nullptr)
+		return false;
 	std::uint32_t key = static_cast<std::uint32_t>(wd);
 	for (std::size_t i = home(key); by_wd[i].at != 0; i = after(i))
 		if (by_wd[i].key == key)
@@ -322,15 +358,12 @@ bool wt_used(node n)
 	return entries[n].used;
 }
 
-// Slot by slot, so that only the pages in use are touched.
+// The memory goes back to the host: a table used again starts afresh.
 void wt_clear()
 {
-	for (node n = 0; n < top; n++)
-		if (entries[n].used) {
-			take_slot(by_name, entries[n].key, n);
-			take_slot(by_wd, static_cast<std::uint32_t>(entries[n].wd), n);
-			entries[n].used = false;
-		}
+	if (mem != nullptr)
+		sys.munmap(mem, sizeof(memory));
+	mem = nullptr;
 	top = 0;
 	free_list = no_node;
 	count = 0;

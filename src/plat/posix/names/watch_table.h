@@ -22,6 +22,10 @@ constexpr node no_node = 0xffffffffu;
 // few thousand directories needs, well below the user's usual limit.
 constexpr std::size_t table_size = 8192;
 
+// Whether the table has its memory, mapped on the first call.  Until
+// then it is empty, and nothing may be added.
+bool wt_ready();
+
 // The entry name below parent; no_node as parent for the roots, whose
 // names are "." and "/".
 node wt_find(node parent, std::string_view name);
@@ -69,7 +73,7 @@ bool wt_wd_used(int wd);
 node wt_end();
 bool wt_used(node n);
 
-// Forgets every entry.
+// Forgets every entry, and gives the memory back.
 void wt_clear();
 
 }

@@ -241,7 +241,7 @@ bool start_watching()
 	// unmount after any watch was set shows in it, so that a watch that
 	// a mount moved off its path is always found (dircache.cpp).
 	mounts_watched();
-	int fd = sys.inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+	int fd = wt_ready() ? sys.inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
 	if (fd < 0) {
 		notify_off = true;
 		return false;
