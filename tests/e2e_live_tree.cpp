@@ -10,6 +10,7 @@
 // that every lookup goes past the exact tier to the case-blind one, which
 // is answered from listings.
 #include "file_age.h"
+#include "mount_table.h"
 #include "run.h"
 #include "texts.h"
 
@@ -812,6 +813,7 @@ TEST(LiveTreeWatches, ATreeOfManyDirectoriesKeepsEveryWatch)
 		SCOPED_TRACE(one_cpu ? "one CPU" : "helpers");
 		options opt = with_faults({"FILVET_COUNT_WATCHES_TO=" + count});
 		opt.one_cpu = one_cpu;
+		mount_table_seen mounts;
 		result r = run(dir.path(), {"-c", "crcs.dat"}, opt);
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.err, "");
@@ -821,11 +823,13 @@ TEST(LiveTreeWatches, ATreeOfManyDirectoriesKeepsEveryWatch)
 		EXPECT_EQ(std::sscanf(read_file(count).c_str(),
 		    "watches %d removed %d", &watches, &removed), 2);
 		EXPECT_EQ(removed, 0);
-		// Each directory watched once, before it is read; not asked
-		// for again after the reading (only a mount made meanwhile on
-		// this host would have every watch looked at again).
+		// Each directory watched once, before it is read, and not
+		// asked for again after the reading; "." once more, as the
+		// listing read before the watches began is taken in.
 		EXPECT_GE(watches, dirs);
-		EXPECT_LT(watches, dirs + dirs / 2);
+		if (!mounts.changed()) {
+			EXPECT_LE(watches, dirs + 1);
+		}
 		std::remove(count.c_str());
 	}
 }

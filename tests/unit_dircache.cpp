@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/mount_table.h"
 #include "support/scratch.h"
 
 using namespace std::literals;
@@ -1405,6 +1406,7 @@ TEST_F(WatchBound, ATreeWithinTheBoundIsWatchedOnceADirectory)
 		put(d + "/file.txt");
 	}
 	wait_settled();
+	mount_table_seen mounts;
 	for (int i = 0; i < count; i++) {
 		std::string d = "TREE\\D" + std::to_string(i / 20) + "\\S" +
 		    std::to_string(i);
@@ -1414,11 +1416,11 @@ TEST_F(WatchBound, ATreeWithinTheBoundIsWatchedOnceADirectory)
 	}
 	EXPECT_EQ(watch_removals, 0);
 	// ".", tree, 30 d and 600 s directories: each watched once, before
-	// it is read (a mount made meanwhile on this host would have every
-	// watch looked at again).
+	// it is read, and not asked for again after the reading.
 	const int dirs = 1 + 1 + 30 + count;
-	EXPECT_GE(watch_adds, dirs);
-	EXPECT_LT(watch_adds, dirs + dirs / 2);
+	if (!mounts.changed()) {
+		EXPECT_EQ(watch_adds, dirs);
+	}
 }
 
 }
