@@ -16,7 +16,9 @@ bool watch_path(std::string_view dir);
 
 // Whether the watch of dir is on the directory that dir names now: false
 // when it is not (and then dir's watch, and every listing and watch below
-// it, are forgotten).  Asked after a directory was read.
+// it, are forgotten).  Asked where no event or look at the mount table
+// can tell: after a directory was read without the mount table, and as
+// the watches take in a listing read before them.
 bool watch_holds(std::string_view dir);
 
 // Takes in what the host reported since the last call.
