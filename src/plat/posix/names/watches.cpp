@@ -31,10 +31,10 @@
 #include "cache.h"
 #include "listing.h"
 #include "mounts.h"
-#include "watch_table.h"
 #include "plat_fstypes.h"
 #include "plat_hostcall.h"
 #include "plat_hostrules.h"
+#include "watch_table.h"
 
 #include <algorithm>
 #include <cerrno>
