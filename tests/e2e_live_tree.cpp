@@ -10,6 +10,7 @@
 // that every lookup goes past the exact tier to the case-blind one, which
 // is answered from listings.
 #include "file_age.h"
+#include "mount_table.h"
 #include "run.h"
 #include "texts.h"
 
@@ -779,6 +780,58 @@ TEST(LiveTreeWatches, AListOfManyNamesIsWatched)
 	int watches = 0;
 	EXPECT_EQ(std::sscanf(read_file(count).c_str(), "watches %d", &watches), 1);
 	EXPECT_GE(watches, 1);
+}
+
+// More directories than a table of a few hundred watches holds: each is
+// watched as it is first read, and none is given up again.
+TEST(LiveTreeWatches, ATreeOfManyDirectoriesKeepsEveryWatch)
+{
+	temp_dir dir;
+	const int subs = 320, files = 8;
+	std::string crcs, out;
+	for (int i = 0; i < subs; i++) {
+		const std::string d = "d" + std::to_string(i / 16);
+		const std::string sub = "tree/" + d + "/s" + std::to_string(i);
+		make_dirs(dir / sub);
+		for (int f = 0; f < files; f++) {
+			const std::string name = "f" + std::to_string(f) + ".dat";
+			write_file(dir / (sub + "/" + name), sub + name);
+			const std::string rec = upper("TREE\\" + d + "\\S" +
+			    std::to_string(i) + "\\" + name);
+			const std::string c = crc_hex(sub + name);
+			crcs += rec + " " + c + "\r\n";
+			out += rec + ": oldcrc = " + c + ", newcrc = " + c + "\n";
+		}
+	}
+	// Long enough to be watched from its first name.
+	ASSERT_GE(crcs.size(), std::size_t{64} << 10);
+	write_file(dir / "CRCS.DAT", crcs);
+	const std::string count = dir / "watches";
+	// ".", tree, its 20 directories and their 320.
+	const int dirs = 2 + subs / 16 + subs;
+	for (bool one_cpu : {true, false}) {
+		SCOPED_TRACE(one_cpu ? "one CPU" : "helpers");
+		options opt = with_faults({"FILVET_COUNT_WATCHES_TO=" + count});
+		opt.one_cpu = one_cpu;
+		mount_table_seen mounts;
+		result r = run(dir.path(), {"-c", "crcs.dat"}, opt);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out, crlf("Comparing crc's with the list in CRCS.DAT\n" + out));
+		ASSERT_TRUE(exists(count));
+		int watches = -1, removed = -1;
+		EXPECT_EQ(std::sscanf(read_file(count).c_str(),
+		    "watches %d removed %d", &watches, &removed), 2);
+		EXPECT_EQ(removed, 0);
+		// Each directory watched once, before it is read, and not
+		// asked for again after the reading; "." once more, as the
+		// listing read before the watches began is taken in.
+		EXPECT_GE(watches, dirs);
+		if (!mounts.changed()) {
+			EXPECT_LE(watches, dirs + 1);
+		}
+		std::remove(count.c_str());
+	}
 }
 
 }

@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include "support/file_age.h"
+#include "support/mount_table.h"
 #include "support/scratch.h"
 
 using namespace std::literals;
@@ -1442,6 +1443,174 @@ TEST_F(WatchesPay, AnswersStayFreshAsWatchesBegin)
 	}
 	EXPECT_EQ(mismatches, 0);
 	EXPECT_TRUE(plat::dircache_watching());
+}
+
+}
+
+// --- The bound of the watches.  A tree bigger than the table holds keeps
+// answering as a fresh lookup: the watch used longest ago gives way, with
+// everything below it, and its listings go with it.  A small bound shows
+// on a small tree what a real one does beyond the usual bound.
+
+namespace {
+
+int watch_removals;
+
+class WatchBound : public Dircache {
+protected:
+	void SetUp() override
+	{
+		Dircache::SetUp();
+		watch_adds = watch_removals = 0;
+		plat::sys.inotify_add_watch = [](int fd, const char *path,
+		    uint32_t mask) {
+			watch_adds++;
+			return real.inotify_add_watch(fd, path, mask);
+		};
+		plat::sys.inotify_rm_watch = [](int fd, int wd) {
+			watch_removals++;
+			return real.inotify_rm_watch(fd, wd);
+		};
+	}
+
+	void TearDown() override
+	{
+		plat::dircache_watch_limit(0);
+		Dircache::TearDown();
+	}
+};
+
+// A directory whose watch gave way changes unseen by the host: its next
+// lookup reads it again.
+TEST_F(WatchBound, ADirectoryWhoseWatchGaveWayIsReadAgain)
+{
+	plat::dircache_watch_limit(3);
+	for (const char *d : {"A", "B", "C"}) {
+		ASSERT_EQ(::mkdir(d, 0777), 0);
+		put(std::string(d) + "/f");
+	}
+	wait_settled();
+	EXPECT_EQ(read_name("A\\F"), "A/f");
+	EXPECT_EQ(read_name("B\\F"), "B/f");
+	EXPECT_EQ(watch_removals, 0);
+	// ".", A and B fill the table: A, used longest ago, gives way.
+	EXPECT_EQ(read_name("C\\F"), "C/f");
+	EXPECT_EQ(watch_removals, 1);
+	put("A/F");
+	EXPECT_EQ(read_name("A\\F"), "error: Ambiguous file name");
+	ASSERT_EQ(::unlink("A/F"), 0);
+	ASSERT_EQ(::rename("A/f", "A/g"), 0);
+	EXPECT_EQ(read_name("B\\F"), "B/f");
+	EXPECT_EQ(read_name("A\\G"), "A/f");
+	EXPECT_EQ(read_name("A\\F"), "error: No such file or directory");
+	EXPECT_TRUE(plat::dircache_watching());
+}
+
+// Where the table's memory cannot be had, nothing is watched: listings
+// are checked by status.
+TEST_F(WatchBound, WithoutTheTablesMemoryListingsAreCheckedByStatus)
+{
+	ASSERT_EQ(::mkdir("Dir", 0777), 0);
+	put("Dir/name");
+	wait_settled("Dir");
+	wait_settled();
+	// The listings' arena is mapped without MAP_NORESERVE.
+	plat::sys.mmap = [](void *at, size_t len, int prot, int flags, int fd,
+	    off_t off) {
+		if ((flags & MAP_NORESERVE) != 0) {
+			errno = ENOMEM;
+			return MAP_FAILED;
+		}
+		return real.mmap(at, len, prot, flags, fd, off);
+	};
+	EXPECT_EQ(read_name("DIR\\NAME"), "Dir/name");
+	EXPECT_FALSE(plat::dircache_watching());
+	EXPECT_EQ(watch_adds, 0);
+	int reads = dir_reads;
+	EXPECT_EQ(read_name("DIR\\NAME"), "Dir/name");
+	EXPECT_EQ(dir_reads, reads);
+	put("Dir/NAME");
+	EXPECT_EQ(read_name("DIR\\NAME"), "error: Ambiguous file name");
+	EXPECT_FALSE(plat::dircache_watching());
+}
+
+// Many directories, some deeper than the bound can watch, looked up at
+// random while they change: every answer a fresh lookup's.
+TEST_F(WatchBound, BeyondTheBoundAnswersStayFresh)
+{
+	plat::dircache_watch_limit(4);
+	std::vector<std::string> dirs;
+	for (int i = 0; i < 12; i++) {
+		std::string d = "dir" + std::to_string(i);
+		if (i % 3 == 1)
+			d += "/Sub";
+		if (i % 6 == 5)
+			d += "/Deeper/Still";
+		fs::create_directories(d);
+		put(d + "/file.txt");
+		dirs.push_back(d);
+	}
+	wait_settled();
+	std::mt19937 gen(29);
+	int mismatches = 0;
+	for (int step = 0; step < 3000; step++) {
+		const std::string &d = dirs[gen() % dirs.size()];
+		std::string ask = upper(d);
+		std::replace(ask.begin(), ask.end(), '/', '\\');
+		ask += gen() % 2 ? "\\FILE.TXT" : "\\FILE2.TXT";
+		std::string got = read_name(ask), want = model_read(ask);
+		if (got != want && ++mismatches < 10)
+			ADD_FAILURE() << step << " " << ask << ": got \"" << got <<
+			    "\", a fresh lookup gives \"" << want << "\"";
+		// Anywhere: most often where the watch gave way.
+		const std::string &c = dirs[gen() % dirs.size()];
+		switch (gen() % 8) {
+		case 0:
+			put(c + "/File.txt");
+			break;
+		case 1:
+			fs::remove_all(c + "/File.txt");
+			break;
+		case 2:
+			put(c + "/file2.txt");
+			break;
+		case 3:
+			fs::remove_all(c + "/file2.txt");
+			break;
+		}
+	}
+	EXPECT_EQ(mismatches, 0);
+	EXPECT_GT(watch_removals, 0) << "no watch gave way";
+	EXPECT_TRUE(plat::dircache_watching());
+}
+
+// Below the bound, a tree of more directories than a table of a few
+// hundred would hold is watched once a directory, none of them removed.
+TEST_F(WatchBound, ATreeWithinTheBoundIsWatchedOnceADirectory)
+{
+	const int count = 600;
+	for (int i = 0; i < count; i++) {
+		std::string d = "tree/d" + std::to_string(i / 20) + "/s" +
+		    std::to_string(i);
+		fs::create_directories(d);
+		put(d + "/file.txt");
+	}
+	wait_settled();
+	mount_table_seen mounts;
+	for (int i = 0; i < count; i++) {
+		std::string d = "TREE\\D" + std::to_string(i / 20) + "\\S" +
+		    std::to_string(i);
+		ASSERT_EQ(read_name(d + "\\FILE.TXT"), "tree/d" +
+		    std::to_string(i / 20) + "/s" + std::to_string(i) +
+		    "/file.txt");
+	}
+	EXPECT_EQ(watch_removals, 0);
+	// ".", tree, 30 d and 600 s directories: each watched once, before
+	// it is read, and not asked for again after the reading.
+	const int dirs = 1 + 1 + 30 + count;
+	if (!mounts.changed()) {
+		EXPECT_EQ(watch_adds, dirs);
+	}
 }
 
 }

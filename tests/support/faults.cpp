@@ -41,12 +41,13 @@
 // a call on a descriptor whose position is 0.  The file then holds
 // "readings N\n"; it is not made while the count is 0.
 //
-// How many watches the program sets on directories:
+// How many watches the program sets on directories, and how many it
+// removes again:
 //
-//	FILVET_COUNT_WATCHES_TO=file	where the count of inotify_add_watch
-//					calls goes, as "watches N\n", written
-//					anew at each call; not made while it
-//					is 0
+//	FILVET_COUNT_WATCHES_TO=file	where the counts of inotify_add_watch
+//					and inotify_rm_watch calls go, as
+//					"watches N\nremoved M\n", written anew
+//					at each call; not made while both are 0
 //
 // A host that cannot watch directories, so that the program checks its
 // listings by status:
@@ -276,22 +277,44 @@ extern "C" int inotify_init1(int flags)
 	return real(flags);
 }
 
+namespace {
+
+int watches_set, watches_removed;
+
+// The counts, written anew: the program ends with _exit, so nothing runs
+// at its end.
+void count_watches()
+{
+	const char *to = std::getenv("FILVET_COUNT_WATCHES_TO");
+	if (to == nullptr)
+		return;
+	char line[96];
+	int len = std::snprintf(line, sizeof line, "watches %d\nremoved %d\n",
+	    watches_set, watches_removed);
+	int out = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, to,
+	    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+	if (out < 0 || ::syscall(SYS_write, out, line, len) != len)
+		std::abort();	// the test would count nothing
+	::syscall(SYS_close, out);
+}
+
+}
+
 extern "C" int inotify_add_watch(int fd, const char *path, uint32_t mask)
 {
 	static auto real = next<int (*)(int, const char *, uint32_t)>(
 	    "inotify_add_watch");
-	static int watches;
-	if (const char *to = std::getenv("FILVET_COUNT_WATCHES_TO")) {
-		char line[64];
-		int len = std::snprintf(line, sizeof line, "watches %d\n",
-		    ++watches);
-		int out = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, to,
-		    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-		if (out < 0 || ::syscall(SYS_write, out, line, len) != len)
-			std::abort();	// the test would count nothing
-		::syscall(SYS_close, out);
-	}
+	watches_set++;
+	count_watches();
 	return real(fd, path, mask);
+}
+
+extern "C" int inotify_rm_watch(int fd, int wd)
+{
+	static auto real = next<int (*)(int, int)>("inotify_rm_watch");
+	watches_removed++;
+	count_watches();
+	return real(fd, wd);
 }
 
 // Every call made through syscall() comes here; only the one asked for

@@ -149,8 +149,10 @@ bool keep_watched(listing &l)
 // names, and the directory's status, taken after that, is the one it was
 // read with (keep_watched's argument).  Null when there is none such: the
 // program reads the directory itself.  Without helpers (one CPU, or a
-// test's sequential run) every reading is the program's own.
-listing *adopted(const char *dir, bool watched)
+// test's sequential run) every reading is the program's own.  mounts: the
+// mount table is watched, and the host need not be asked which watch the
+// path has (as after a reading: dir_lookup says why).
+listing *adopted(const char *dir, bool watched, bool mounts)
 {
 	if (engine_threads() == 0)
 		return nullptr;
@@ -160,7 +162,7 @@ listing *adopted(const char *dir, bool watched)
 	l->settled = settled(l->ctime, l->mtime, l->read_at,
 	    fine_times(l->path));
 	struct stat st;
-	if (l->settled && watched && !watch_holds(dir))
+	if (l->settled && watched && !mounts && !watch_holds(dir))
 		return nullptr;		// and the listing went with the watch
 	if (!l->settled || sys.fstatat(AT_FDCWD, dir, &st, 0) != 0 ||
 	    !same_status(*l, st)) {
@@ -305,7 +307,7 @@ int dir_lookup(const char *dir, std::string_view comp, bool short_names,
 	bool mounts = mounts_watched();
 	// Watched before it is read: a change made while it is read shows.
 	bool watched = watch_wanted && watch_path(dir);
-	listing *l = adopted(dir, watched);
+	listing *l = adopted(dir, watched, mounts);
 	if (l != nullptr && watched) {
 		// As after a reading: it answers as of now.
 		take_events();
@@ -323,8 +325,14 @@ int dir_lookup(const char *dir, std::string_view comp, bool short_names,
 	if (l == nullptr)
 		return decide(t, reading, found);
 	// The watch must be on the directory that was read: its path named
-	// the same directory before the reading and after it.
-	if (watched && !watch_holds(dir))
+	// the same directory before the reading and after it.  Where the
+	// mount table is watched (it is from before the first watch), only a
+	// change that a watch on the way or the table reports can move a
+	// watched path onto another directory: an entry on the way renamed,
+	// removed or mounted over.  Both are looked at below, and what they
+	// report drops the listing.  Without the table, the host is asked
+	// which watch the path has now.
+	if (watched && !mounts && !watch_holds(dir))
 		return decide(t, reading, found);	// and the listing went with it
 	l->watched = watched;
 	if (!watched) {
@@ -392,6 +400,11 @@ void dircache_limit(std::size_t n)
 void dircache_watch(bool on)
 {
 	watches_allow(on);
+}
+
+void dircache_watch_limit(std::size_t n)
+{
+	watches_bound(n);
 }
 
 void dir_list_ahead(int fd)

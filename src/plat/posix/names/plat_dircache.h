@@ -107,6 +107,10 @@ void dircache_limit(std::size_t n);
 void dircache_watch(bool on);
 void dircache_clear();
 
+// For tests: hold no more than n watches (0: the usual bound, some
+// thousands), so that a small tree shows what a big one does beyond it.
+void dircache_watch_limit(std::size_t n);
+
 // For tests: watch from the first reading, rather than once watches pay;
 // it lasts through dircache_clear.
 void dircache_watch_at_once(bool on);

@@ -12,6 +12,14 @@
 // lost, the queue overflowed (after which every watch is checked against
 // the directory its path now names).
 //
+// The watches are held in a table of a fixed size (watch_table.h): a
+// directory and every one on the way to it stay watched while the table
+// has room, so a real tree of some thousands of directories is watched
+// once each.  Beyond that the one used longest ago gives way, with
+// everything below it, and what they kept current is dropped.  Past a
+// thousand, the table takes at most a quarter of the watches the host
+// allows the user, who has other programs that watch.
+//
 // The descriptor is signal-driven: the kernel raises SIGIO as it queues
 // an event, before the call that made the change returns, so a lookup
 // needs no host call to know that nothing changed.  The handler goes in
@@ -22,10 +30,13 @@
 
 #include "cache.h"
 #include "listing.h"
+#include "mounts.h"
 #include "plat_fstypes.h"
 #include "plat_hostcall.h"
 #include "plat_hostrules.h"
+#include "watch_table.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -39,8 +50,6 @@ namespace plat::names {
 
 namespace {
 
-constexpr std::size_t max_watches = 256;
-
 // Not IN_ATTRIB: with it the host would flag every entry of a big
 // directory and report on every open below it.  So a change of a listed
 // directory's own permissions goes unseen.  IN_DONT_FOLLOW: a symbolic
@@ -49,49 +58,84 @@ constexpr std::size_t max_watches = 256;
 constexpr std::uint32_t watch_mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM |
     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
+// After these the host removes the watch itself.
+constexpr std::uint32_t watch_gone = IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT;
+
 alignas(struct inotify_event) char events[8192];
 
-struct watch {
-	bool used;
-	int wd;
-	char path[host_path_size];
-	std::size_t len;
-	std::uint32_t hash;
-	unsigned long used_at;
-};
-
-watch watches[max_watches];
-unsigned long use_clock;
 int notify_fd = -1;
 bool notify_off;	// given up for the rest of the run
 bool notify_async;	// SIGIO says when there is something to read
 volatile std::sig_atomic_t notified;
+std::uint32_t event_mark;	// the entries an event was taken in by
+std::size_t bound_for_tests;	// 0: none
 
-std::string_view path_of(const watch &w)
+// The table takes this many watches before it asks how many the host
+// allows the user: a small job never asks.
+constexpr std::size_t watches_unasked = 1024;
+
+// A quarter of the watches the host allows the user, within the table
+// and no fewer than it takes unasked; read once in a process.
+std::size_t user_share()
 {
-	return {w.path, w.len};
+	static std::size_t share;
+	if (share != 0)
+		return share;
+	share = table_size;
+	int fd = sys.openat(AT_FDCWD, "/proc/sys/fs/inotify/max_user_watches",
+	    O_RDONLY | O_CLOEXEC, 0);
+	if (fd < 0)
+		return share;
+	char text[32];
+	ssize_t n;
+	do
+		n = sys.read(fd, text, sizeof text);
+	while (n < 0 && errno == EINTR);
+	sys.close(fd);
+	std::size_t limit = 0;
+	ssize_t i = 0;
+	for (; i < n && i < 12 && text[i] >= '0' && text[i] <= '9'; i++)
+		limit = limit * 10 + static_cast<std::size_t>(text[i] - '0');
+	if (i > 0)
+		share = std::clamp(limit / 4, watches_unasked, table_size);
+	return share;
 }
 
-void forget_watch(watch &w)
+// How many watches the table may hold with one more.
+std::size_t watch_bound()
 {
-	w.used = false;
-	for (const watch &o : watches)
-		if (o.used && o.wd == w.wd)
+	if (bound_for_tests != 0)
+		return std::min(bound_for_tests, table_size);
+	return wt_count() < watches_unasked ? table_size : user_share();
+}
+
+// Forgets the entries at and below top, and every host's watch that no
+// entry has any more; gone: a watch that the host has removed itself.
+void forget_tree(node top, int gone = -1)
+{
+	for (;;) {
+		node n = wt_leaf(top);
+		int wd = wt_wd(n);
+		wt_remove(n);
+		if (wd != gone && !wt_wd_used(wd))
+			sys.inotify_rm_watch(notify_fd, wd);
+		if (n == top)
 			return;
-	sys.inotify_rm_watch(notify_fd, w.wd);
+	}
 }
 
 // Drops the watches of directories at or below dir, whose paths may now
-// lead elsewhere, and every listing there.
-void forget_below(std::string_view dir)
+// lead elsewhere, and every listing there.  Whatever is watched below dir
+// is in the subtree of dir's entry.
+void forget_below(std::string_view dir, int gone = -1)
 {
 	char keep[host_path_size];
 	std::memcpy(keep, dir.data(), dir.size());
 	dir = {keep, dir.size()};
 	drop_below(kept(), dir);
-	for (watch &w : watches)
-		if (w.used && below(path_of(w), dir))
-			forget_watch(w);
+	node n = wt_find_path(dir);
+	if (n != no_node)
+		forget_tree(n, gone);
 }
 
 // The path of the entry name in the directory dir; 0 when it is too long.
@@ -113,15 +157,16 @@ std::size_t child_path(std::string_view dir, std::string_view name,
 	return n + name.size();
 }
 
-// What an event on the directory of w means.
-void take_event(const watch &w, std::uint32_t mask, std::string_view name)
+// What an event on the directory of the entry w means.
+void take_event(node w, std::uint32_t mask, std::string_view name)
 {
-	std::string_view dir = path_of(w);
+	char path[host_path_size];
+	std::string_view dir(path, wt_path(w, path));
 	if ((mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED |
 	    IN_UNMOUNT)) != 0) {
 		// The directory went: its path may now lead elsewhere.
 		walk_may_change(dir, {});
-		forget_below(dir);
+		forget_below(dir, (mask & watch_gone) != 0 ? wt_wd(w) : -1);
 		return;
 	}
 	walk_may_change(dir, name);
@@ -141,10 +186,14 @@ void take_event(const watch &w, std::uint32_t mask, std::string_view name)
 		return;
 	char sub[host_path_size];
 	std::size_t n = child_path(dir, name, sub);
-	if (n == 0)
+	if (n == 0) {
 		drop_below(kept(), dir);
-	else
-		forget_below({sub, n});
+		return;
+	}
+	drop_below(kept(), {sub, n});
+	node below = wt_find(w, name);
+	if (below != no_node)
+		forget_tree(below);
 }
 
 // Lost events: no listing can be trusted, and a watch whose path now
@@ -188,7 +237,11 @@ bool start_watching()
 		return true;
 	if (notify_off)
 		return false;
-	int fd = sys.inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+	// The mount table first: where it can be had, every mount or
+	// unmount after any watch was set shows in it, so that a watch that
+	// a mount moved off its path is always found (dircache.cpp).
+	mounts_watched();
+	int fd = wt_ready() ? sys.inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
 	if (fd < 0) {
 		notify_off = true;
 		return false;
@@ -214,33 +267,21 @@ bool local(const char *path)
 	    !fs_remote(static_cast<unsigned long>(fs.f_type));
 }
 
-watch *find_watch(std::string_view path)
+// The watch used longest ago gives way, with everything below it: what
+// they kept current can no longer be trusted.  False when it is on the
+// way to parent, where the path is deeper than the table may hold.
+bool make_room(node parent)
 {
-	std::uint32_t h = hash_bytes(path);
-	for (watch &w : watches)
-		if (w.used && w.hash == h && path_of(w) == path)
-			return &w;
-	return nullptr;
-}
-
-// A free entry of the table; the one used longest ago gives way.
-watch &free_watch()
-{
-	for (watch &w : watches)
-		if (!w.used)
-			return w;
-	watch *old = &watches[0];
-	for (watch &w : watches)
-		if (w.used_at < old->used_at)
-			old = &w;
-	// What it kept current can no longer be trusted.
-	char keep[host_path_size];
-	std::memcpy(keep, old->path, old->len);
-	std::string_view gone(keep, old->len);
+	node old = wt_oldest();
+	for (node p = parent; p != no_node; p = wt_parent(p))
+		if (p == old)
+			return false;
+	char path[host_path_size];
+	std::string_view gone(path, wt_path(old, path));
 	walk_may_change(gone, {});
 	drop_below(kept(), gone);
-	forget_watch(*old);
-	return *old;
+	forget_tree(old);
+	return true;
 }
 
 // Watches the directory at path; where must_be_local says so, only if the host
@@ -255,26 +296,49 @@ int add_watch(std::string_view path, bool must_be_local)
 	return sys.inotify_add_watch(notify_fd, name, watch_mask);
 }
 
-bool watch_one(std::string_view path)
+// The entry name below parent, at path, watched from now if it was not.
+node watch_one(node parent, std::string_view name, std::string_view path)
 {
-	if (watch *w = find_watch(path)) {
-		w->used_at = ++use_clock;
-		return true;
+	node n = wt_find(parent, name);
+	if (n != no_node) {
+		wt_touch(n);
+		return n;
 	}
-	if (path.size() >= host_path_size)
-		return false;
-	watch &f = free_watch();
+	while (wt_count() >= watch_bound())
+		if (!make_room(parent))
+			return no_node;
 	int wd = add_watch(path, true);
 	if (wd < 0)
-		return false;
-	f = watch{};
-	f.used = true;
-	f.wd = wd;
-	std::memcpy(f.path, path.data(), path.size());
-	f.len = path.size();
-	f.hash = hash_bytes(path);
-	f.used_at = ++use_clock;
-	return true;
+		return no_node;
+	n = wt_add(parent, name, wd);
+	if (n == no_node && !wt_wd_used(wd))
+		sys.inotify_rm_watch(notify_fd, wd);
+	return n;
+}
+
+// Whether the watch of the entry n is on the directory that its path dir
+// names now.
+bool holds(node n, std::string_view dir)
+{
+	// The host gives the watch that a directory already has.  The same
+	// watch is the same directory, on the file system it was found on
+	// when it was first watched: no need to look at that again.
+	int wd = add_watch(dir, false);
+	if (wd == wt_wd(n))
+		return true;
+	forget_below(dir);
+	if (wd >= 0 && !wt_wd_used(wd))
+		sys.inotify_rm_watch(notify_fd, wd);
+	return false;
+}
+
+// The paths that the table keeps: those the walk makes, with no empty
+// component and no slash at the end.
+bool plain(std::string_view dir)
+{
+	return !dir.empty() && dir.size() < host_path_size &&
+	    dir.find("//") == std::string_view::npos &&
+	    (dir == "/" || dir.back() != '/');
 }
 
 }
@@ -289,55 +353,42 @@ void stop_watching()
 	if (notify_fd >= 0)
 		sys.close(notify_fd);
 	notify_fd = -1;
-	for (watch &w : watches)
-		w.used = false;
+	wt_clear();
 	for (listing &l : kept().lists)
 		l.watched = false;
 	walk_changed();
 }
 
+// From the top down: every entry's parent is in the table before it.
 bool watch_path(std::string_view dir)
 {
-	if (!start_watching())
+	if (!start_watching() || !plain(dir))
 		return false;
-	if (dir == "." || dir == "/")
-		return watch_one(dir);
-	if (!watch_one(dir[0] == '/' ? "/" : "."))
-		return false;
-	for (std::size_t i = 1; i <= dir.size(); i++)
-		if ((i == dir.size() || dir[i] == '/') && dir[i - 1] != '/' &&
-		    !watch_one(dir.substr(0, i)))
-			return false;
-	return true;
+	bool absolute = dir[0] == '/';
+	std::string_view root = absolute ? "/" : ".";
+	node n = watch_one(no_node, root, root);
+	if (dir == root)
+		return n != no_node;
+	for (std::size_t i = absolute ? 1 : 0; n != no_node && i < dir.size();) {
+		std::size_t end = std::min(dir.find('/', i), dir.size());
+		n = watch_one(n, dir.substr(i, end - i), dir.substr(0, end));
+		i = end + 1;
+	}
+	return n != no_node;
 }
 
 bool watch_holds(std::string_view dir)
 {
-	watch *w = find_watch(dir);
-	if (w == nullptr || !watching())
-		return false;
-	// The host gives the watch that a directory already has.  The same
-	// watch is the same directory, on the file system it was found on
-	// when it was first watched: no need to look at that again.
-	int wd = add_watch(dir, false);
-	if (wd == w->wd)
-		return true;
-	forget_below(dir);
-	bool other = false;
-	for (const watch &o : watches)
-		other = other || (o.used && o.wd == wd);
-	if (wd >= 0 && !other)
-		sys.inotify_rm_watch(notify_fd, wd);
-	return false;
+	node n = wt_find_path(dir);
+	return n != no_node && watching() && holds(n, dir);
 }
 
 void check_watches()
 {
-	for (watch &w : watches)
-		if (w.used && watching()) {
-			char keep[host_path_size];
-			std::memcpy(keep, w.path, w.len);
-			watch_holds({keep, w.len});
+	for (node n = 0; n < wt_end() && watching(); n++)
+		if (wt_used(n)) {
+			char path[host_path_size];
+			holds(n, {path, wt_path(n, path)});
 		}
 }
 
@@ -371,13 +422,13 @@ void take_events()
 				continue;
 			}
 			std::string_view nm(name, strnlen(name, ev.len));
-			for (watch &w : watches)
-				if (w.used && w.wd == ev.wd)
-					take_event(w, ev.mask, nm);
-			if ((ev.mask & IN_IGNORED) != 0)
-				for (watch &w : watches)
-					if (w.used && w.wd == ev.wd)
-						w.used = false;
+			// Each directory watched under this descriptor, once:
+			// taking the event in may forget some of them.
+			if (++event_mark == 0)
+				event_mark = 1;
+			for (node w; (w = wt_next_with_wd(ev.wd, event_mark)) !=
+			    no_node;)
+				take_event(w, ev.mask, nm);
 		}
 	}
 }
@@ -396,6 +447,11 @@ void watches_allow(bool on)
 {
 	stop_watching();
 	notify_off = !on;
+}
+
+void watches_bound(std::size_t n)
+{
+	bound_for_tests = n;
 }
 
 }

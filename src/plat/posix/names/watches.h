@@ -3,6 +3,7 @@
 // and what the host reports is applied to the listings.  Only the names
 // folder includes this header.
 #pragma once
+#include <cstddef>
 #include <string_view>
 
 namespace plat::names {
@@ -15,7 +16,9 @@ bool watch_path(std::string_view dir);
 
 // Whether the watch of dir is on the directory that dir names now: false
 // when it is not (and then dir's watch, and every listing and watch below
-// it, are forgotten).  Asked after a directory was read.
+// it, are forgotten).  Asked where no event or look at the mount table
+// can tell: after a directory was read without the mount table, and as
+// the watches take in a listing read before them.
 bool watch_holds(std::string_view dir);
 
 // Takes in what the host reported since the last call.
@@ -36,5 +39,8 @@ bool watches_give_up();
 
 // Whether watches may be used (tests; a new run may).
 void watches_allow(bool on);
+
+// For tests: hold no more than n watches (0: the usual bound).
+void watches_bound(std::size_t n);
 
 }
