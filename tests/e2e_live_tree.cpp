@@ -11,6 +11,7 @@
 // is answered from listings.
 #include "file_age.h"
 #include "mount_table.h"
+#include "ring.h"
 #include "run.h"
 #include "texts.h"
 
@@ -29,11 +30,9 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/io_uring.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace e2e;
@@ -374,32 +373,6 @@ const char *const asked[] = {"A.TXT", "B.TXT", "C.TXT", "E.TXT", "F.TXT"};
 // prefix\...), which holds before when the program starts: all the names
 // once, then change() puts another directory (after) at that path, all the
 // names again, then the new directory changes to later, and all once more.
-// Whether the host lets this process set up a ring shared with it
-// (io_uring).
-bool host_has_ring()
-{
-	struct io_uring_params p = {};
-	int fd = static_cast<int>(::syscall(SYS_io_uring_setup, 2, &p));
-	if (fd < 0)
-		return false;
-	::close(fd);
-	return true;
-}
-
-// Whether process pid has a ring shared with the host (io_uring) open.
-bool has_ring(int pid)
-{
-	const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
-	for (const std::string &n : dir_entries(fds)) {
-		char target[64];
-		ssize_t len = ::readlink((fds + n).c_str(), target, sizeof target);
-		if (len > 0 && std::string(target, static_cast<std::size_t>(len)) ==
-		    "anon_inode:[io_uring]")
-			return true;
-	}
-	return false;
-}
-
 void three_views(const std::string &root, const std::string &dir,
     const std::string &prefix, const options &opt,
     const std::function<void()> &change, bool ring = false)
@@ -419,7 +392,7 @@ void three_views(const std::string &root, const std::string &dir,
 	// The table of mounts is watched through the ring by now, where the
 	// host has one: the change must reach the program through it.
 	if (ring) {
-		EXPECT_TRUE(has_ring(b.pid()));
+		EXPECT_TRUE(test::has_ring(std::to_string(b.pid())));
 	}
 	change();
 	for (const char *n : asked)
@@ -600,7 +573,7 @@ TEST_P(LiveTreeMount, TheDirectoryAtThePathIsTheOneAnswered)
 		GTEST_SKIP() << ns.unavailable();
 	c.setup(dir.path());
 	three_views(dir.path(), dir / "top/d", "TOP\\D", where(proc),
-	    [&] { c.change(dir.path()); }, proc && host_has_ring());
+	    [&] { c.change(dir.path()); }, proc && test::host_has_ring());
 }
 
 INSTANTIATE_TEST_SUITE_P(, LiveTreeMount,

@@ -5,6 +5,7 @@
 // (e2e_live_tree.cpp); here, which way the table is looked at.
 #include "mounts.h"
 #include "plat_hostcall.h"
+#include "support/ring.h"
 #include "support/scratch.h"
 
 #include <gtest/gtest.h>
@@ -14,34 +15,12 @@
 #include <string>
 
 #include <linux/io_uring.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
 plat::host_calls real;
 int polls;
-
-bool ring_open()
-{
-	for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
-		std::error_code ec;
-		if (std::filesystem::read_symlink(e.path(), ec).string() ==
-		    "anon_inode:[io_uring]")
-			return true;
-	}
-	return false;
-}
-
-bool host_has_ring()
-{
-	struct io_uring_params p = {};
-	int fd = static_cast<int>(::syscall(SYS_io_uring_setup, 2, &p));
-	if (fd < 0)
-		return false;
-	::close(fd);
-	return true;
-}
 
 class Mounts : public scratch_test {
 protected:
@@ -76,11 +55,11 @@ protected:
 
 TEST_F(Mounts, AfterAFewOpensTheRingStandsInForThePolls)
 {
-	if (!host_has_ring())
+	if (!test::host_has_ring())
 		GTEST_SKIP() << "the host gives this process no io_uring";
 	opens(50);
 	EXPECT_EQ(polls, 4);
-	EXPECT_TRUE(ring_open());
+	EXPECT_TRUE(test::has_ring("self"));
 }
 
 // A host without io_uring, one that forbids it, or a ring that refuses the
@@ -124,7 +103,7 @@ TEST_F(Mounts, WithoutARingEveryOpenPolls)
 		ASSERT_TRUE(plat::names::mounts_watched());
 		opens(50);
 		EXPECT_EQ(polls, 50);
-		EXPECT_FALSE(ring_open());
+		EXPECT_FALSE(test::has_ring("self"));
 	}
 }
 
