@@ -45,8 +45,10 @@
 // The engine's files, one job each: the helpers' start (start.cpp), the
 // list read ahead (ahead.cpp), the program's turn for a file it opened
 // (turn.cpp), the look by name that may stand in for the open (look.cpp),
-// and a large file's segments (split.cpp); the state the threads share is
-// window.h's.  Only the engine's files include this header.
+// and a large file's segments (split.cpp).  The state the threads share is
+// all in one object, window.h's shared, which says who guards each field;
+// what is here is the program's thread's alone.  Only the engine's files
+// include this header.
 #pragma once
 #include "window.h"
 

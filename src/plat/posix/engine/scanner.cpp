@@ -70,7 +70,8 @@ void scan(int fd, dos::name_list kind, unsigned gen)
 			ends[n] = bytes.at - (bytes.end - bytes.pos) -
 			    (r.held >= 0 ? 1 : 0);
 			// Names the program has passed are left out.
-			if (ends[n] > shared.program_at.load(std::memory_order_relaxed) &&
+			if (ends[n] > shared.program_at.load(
+			    std::memory_order_relaxed) &&
 			    engine_canonical(name) &&
 			    scan_resolve(name, paths[n], host_path_size))
 				n++;
@@ -85,7 +86,8 @@ void scan(int fd, dos::name_list kind, unsigned gen)
 				shared.scanner_waits.store(true);
 				std::uint64_t h = shared.head.load();
 				if (h - shared.tail.load() < window &&
-				    shared.slots[h % window].state.load() == s_free)
+				    shared.slots[h % window].state.load() ==
+				    s_free)
 					break;
 				if (shared.idle > 0)
 					shared.work_cv->notify_all();

@@ -47,20 +47,21 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 		seg = seg_min;
 	seg = (seg + 0xffff) & ~std::uint64_t{0xffff};
 	held_lock held(*shared.lock);
-	shared.job.active = true;
-	shared.job.gen++;
-	shared.job.fd = fd;
-	shared.job.id = before;
-	shared.job.start = done;
-	shared.job.seg = seg;
-	shared.job.end = size;
-	shared.job.nseg = static_cast<unsigned>((rest + seg - 1) / seg);
-	shared.job.next = 0;
-	shared.job.left = shared.job.nseg;
-	shared.job.failed = false;
-	for (unsigned k = 0; k < shared.job.nseg; k++) {
-		shared.job.finished[k].store(false);
-		shared.job.redone[k] = false;
+	split_job &job = shared.job;
+	job.active = true;
+	job.gen++;
+	job.fd = fd;
+	job.id = before;
+	job.start = done;
+	job.seg = seg;
+	job.end = size;
+	job.nseg = static_cast<unsigned>((rest + seg - 1) / seg);
+	job.next = 0;
+	job.left = job.nseg;
+	job.failed = false;
+	for (unsigned k = 0; k < job.nseg; k++) {
+		job.finished[k].store(false);
+		job.redone[k] = false;
 	}
 	// One worker woken: each worker that takes a segment wakes the next
 	// (take_segment), so that the wakes, which cost a host call and an
@@ -70,7 +71,7 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 	job_file mine = {false, 0, -1, true};
 	for (;;) {
 		if (take_segment(held, mine, buf) ||
-		    (shared.job.left > 0 && redo_segment(held, buf))) {
+		    (job.left > 0 && redo_segment(held, buf))) {
 			held.unlock();
 			break_point();
 			held.lock();
@@ -78,7 +79,7 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 		}
 		// Reads through the program's descriptor end before the job
 		// goes.
-		if ((shared.job.failed || shared.job.left == 0) && shared.job.shared_out == 0)
+		if ((job.failed || job.left == 0) && job.shared_out == 0)
 			break;
 		// Segments done are told under the lock; the time limit is
 		// for a break, which a signal handler cannot tell this way.
@@ -89,12 +90,12 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 	}
 	// No worker waits for work with the file open: each lets it go once
 	// every segment is taken (take_segment), so none need be woken.
-	shared.job.active = false;
-	bool ok = !shared.job.failed;
+	job.active = false;
+	bool ok = !job.failed;
 	std::uint16_t c = *crc;
-	for (unsigned k = 0; ok && k < shared.job.nseg; k++) {
-		std::uint64_t len = k + 1 < shared.job.nseg ? seg : rest - seg * k;
-		c = filvet::crc16_join(c, shared.job.crcs[k], len);
+	for (unsigned k = 0; ok && k < job.nseg; k++) {
+		std::uint64_t len = k + 1 < job.nseg ? seg : rest - seg * k;
+		c = filvet::crc16_join(c, job.crcs[k], len);
 	}
 	held.unlock();
 	// The end is where the size said, and nothing changed meanwhile.

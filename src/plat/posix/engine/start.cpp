@@ -158,7 +158,8 @@ unsigned room_for(unsigned want)
 // program.
 void *first_helper(void *)
 {
-	for (unsigned n = 0; n < shared.nthreads && spawn(worker, shared.bufs[n + 1]); n++)
+	for (unsigned n = 0; n < shared.nthreads &&
+	    spawn(worker, shared.bufs[n + 1]); n++)
 		;
 	for (std::size_t i = 0; i < window; i++)
 		new (&shared.slots[i]) slot();
@@ -171,6 +172,7 @@ namespace engine {
 
 bool start()
 {
+	on_program_thread();
 	if (engine_threads() == 0)
 		return false;
 	if (started)
@@ -214,8 +216,8 @@ unsigned engine_threads()
 		unsigned n = cpus();
 		// The program's thread and the scanner take a CPU each; the
 		// workers the rest, one at least.
-		shared.nthreads = n < 2 ? 0 : n < 4 ? 1 : n - 2 < max_threads ? n - 2 :
-		    max_threads;
+		shared.nthreads = n < 2 ? 0 : n < 4 ? 1 :
+		    n - 2 < max_threads ? n - 2 : max_threads;
 	}
 	return shared.nthreads;
 }
@@ -228,10 +230,12 @@ bool engine_settle()
 			// A scanner that waits for room has done what it can,
 			// unless the program has made room enough since: it
 			// has been woken, and goes on.
-			bool busy = (shared.scanning && (!shared.scanner_waits.load() ||
+			bool busy = (shared.scanning &&
+			    (!shared.scanner_waits.load() ||
 			    room_for_scanner())) || shared.job.holders > 0 ||
 			    shared.scan_fd >= 0;
-			for (std::uint64_t i = shared.tail.load(); !busy && i < shared.head.load(); i++) {
+			for (std::uint64_t i = shared.tail.load();
+			    !busy && i < shared.head.load(); i++) {
 				int st = shared.slots[i % window].state.load();
 				busy = st == s_named || st == s_working;
 			}

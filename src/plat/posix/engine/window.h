@@ -154,13 +154,14 @@ struct shared_state {
 	// Laid out by the first helper, with every slot free, before any
 	// worker starts.
 	slot *slots;
-	// head (scanner) and tail (program) are atomic, in sequentially
-	// consistent order: wake_scanner's argument needs it, and the
-	// others read them without the lock.  A slot is filled before head
-	// passes it, so whoever reads head sees the slots below it filled.
-	std::atomic<std::uint64_t> head;	// the next slot the scanner fills
-	std::atomic<std::uint64_t> tail;	// the first slot the program has
-						// not passed
+	// head, the next slot the scanner fills (scanner), and tail, the
+	// first slot the program has not passed (program), are atomic, in
+	// sequentially consistent order: wake_scanner's argument needs it,
+	// and the others read them without the lock.  A slot is filled
+	// before head passes it, so whoever reads head sees the slots below
+	// it filled.
+	std::atomic<std::uint64_t> head;
+	std::atomic<std::uint64_t> tail;
 	std::uint64_t next_work;	// lock: the next slot a worker looks at
 	unsigned generation;	// lock: counts the lists hinted
 	// lock: the list to scan, given to the scanner, which takes it.

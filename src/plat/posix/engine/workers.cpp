@@ -23,9 +23,10 @@ enum seg_result { seg_failed, seg_read, seg_given_up };
 seg_result do_segment(int fd, unsigned k, std::uint64_t at, std::uint64_t end,
     unsigned char *buf, bool cached_only, std::uint16_t &crc)
 {
+	split_job &job = shared.job;
 	crc = 0;
 	while (at < end) {
-		if (shared.job.finished[k].load(std::memory_order_relaxed))
+		if (job.finished[k].load(std::memory_order_relaxed))
 			return seg_given_up;
 		std::size_t n = end - at < buf_size ? end - at : buf_size;
 		if (cached_only) {
@@ -49,66 +50,69 @@ seg_result do_segment(int fd, unsigned k, std::uint64_t at, std::uint64_t end,
 void run_segment(held_lock &held, int fd, bool borrowed, unsigned k,
     unsigned char *buf, bool again = false)
 {
+	split_job &job = shared.job;
 	must_hold();
-	unsigned gen = shared.job.gen;
-	std::uint64_t at = shared.job.start + std::uint64_t{k} * shared.job.seg;
-	std::uint64_t end = at + shared.job.seg < shared.job.end ? at + shared.job.seg : shared.job.end;
+	unsigned gen = job.gen;
+	std::uint64_t at = job.start + std::uint64_t{k} * job.seg;
+	std::uint64_t end = at + job.seg < job.end ? at + job.seg : job.end;
 	if (borrowed)
-		shared.job.shared_out++;
+		job.shared_out++;
 	held.unlock();
 	std::uint16_t crc;
 	seg_result r = do_segment(fd, k, at, end, buf, again, crc);
 	held.lock();
-	if (borrowed && --shared.job.shared_out == 0)
+	if (borrowed && --job.shared_out == 0)
 		shared.done_cv->notify_all();
 	// A job that ended meanwhile has all it needs.
-	if (gen != shared.job.gen || !shared.job.active)
+	if (gen != job.gen || !job.active)
 		return;
 	if (r == seg_failed)
-		shared.job.failed = true;
-	if (r == seg_read && !shared.job.finished[k].load()) {
-		shared.job.crcs[k] = crc;
-		shared.job.finished[k].store(true);
-		shared.job.left--;
+		job.failed = true;
+	if (r == seg_read && !job.finished[k].load()) {
+		job.crcs[k] = crc;
+		job.finished[k].store(true);
+		job.left--;
 	}
-	if (shared.job.left == 0 || shared.job.failed)
+	if (job.left == 0 || job.failed)
 		shared.done_cv->notify_all();
 }
 
 // Closes the worker's descriptor of a job's file, with the lock held.
 void drop_job_fd(job_file &f)
 {
+	split_job &job = shared.job;
 	must_hold();
 	if (f.fd < 0)
 		return;
 	sys.close(f.fd);
 	f.fd = -1;
-	if (--shared.job.holders == 0)
+	if (--job.holders == 0)
 		shared.done_cv->notify_all();
 }
 
 // The descriptor a thread reads the job's file through, or -1.
 int job_fd(held_lock &held, job_file &f)
 {
+	split_job &job = shared.job;
 	must_hold();
 	if (!f.own_table)
-		return shared.job.fd;
-	if (f.gen == shared.job.gen)
+		return job.fd;
+	if (f.gen == job.gen)
 		return f.fd;
 	drop_job_fd(f);
-	unsigned gen = shared.job.gen;
-	int program_fd = shared.job.fd;
-	file_id id = shared.job.id;
+	unsigned gen = job.gen;
+	int program_fd = job.fd;
+	file_id id = job.id;
 	// A holder from here on, while it opens the file too.
-	shared.job.holders++;
+	job.holders++;
 	held.unlock();
 	int fd = reopen_same(program_fd, id);
 	held.lock();
 	f.gen = gen;
 	f.fd = fd;
-	if (fd < 0 && --shared.job.holders == 0)
+	if (fd < 0 && --job.holders == 0)
 		shared.done_cv->notify_all();
-	return gen == shared.job.gen ? fd : -1;
+	return gen == job.gen ? fd : -1;
 }
 
 // How far ahead of the program the workers take slots (shared.lead) once
@@ -128,17 +132,18 @@ void overtaken()
 
 bool take_segment(held_lock &held, job_file &f, unsigned char *buf)
 {
+	split_job &job = shared.job;
 	must_hold();
 	// A file with no segment left to take is not held open here: a
 	// worker that waits for work holds none (and the program need not
 	// wake it at the job's end to let the file go).
-	if (!shared.job.active || shared.job.next == shared.job.nseg || shared.job.failed) {
+	if (!job.active || job.next == job.nseg || job.failed) {
 		if (f.own_table)
 			drop_job_fd(f);
 		return false;
 	}
 	int fd = job_fd(held, f);
-	if (fd < 0 || !shared.job.active || shared.job.next == shared.job.nseg || shared.job.failed) {
+	if (fd < 0 || !job.active || job.next == job.nseg || job.failed) {
 		// The job may have ended, or its segments been taken, while
 		// the file was opened.
 		if (f.own_table)
@@ -147,23 +152,24 @@ bool take_segment(held_lock &held, job_file &f, unsigned char *buf)
 	}
 	// A worker wakes the next while segments are left for it: a chain
 	// that the program starts with one wake.
-	if (!f.program && shared.job.next + 1 < shared.job.nseg && shared.idle > 0)
+	if (!f.program && job.next + 1 < job.nseg && shared.idle > 0)
 		shared.work_cv->notify_one();
 	// The program's own reads are not counted: it ends the job itself.
-	run_segment(held, fd, !f.own_table && !f.program, shared.job.next++, buf);
+	run_segment(held, fd, !f.own_table && !f.program, job.next++, buf);
 	return true;
 }
 
 bool redo_segment(held_lock &held, unsigned char *buf)
 {
+	split_job &job = shared.job;
 	on_program_thread();
 	must_hold();
-	if (!shared.job.active || shared.job.failed)
+	if (!job.active || job.failed)
 		return false;
-	for (unsigned k = 0; k < shared.job.next; k++)
-		if (!shared.job.finished[k].load() && !shared.job.redone[k]) {
-			shared.job.redone[k] = true;
-			run_segment(held, shared.job.fd, false, k, buf, true);
+	for (unsigned k = 0; k < job.next; k++)
+		if (!job.finished[k].load() && !job.redone[k]) {
+			job.redone[k] = true;
+			run_segment(held, job.fd, false, k, buf, true);
 			return true;
 		}
 	return false;
@@ -415,7 +421,8 @@ void *worker(void *arg)
 		}
 		std::size_t n = 0;
 		must_hold();
-		for (; n < batch && shared.next_work < shared.head.load(); shared.next_work++) {
+		for (; n < batch && shared.next_work < shared.head.load();
+		    shared.next_work++) {
 			slot &s = shared.slots[shared.next_work % window];
 			int named = s_named;
 			if (s.seq == shared.next_work &&
