@@ -13,6 +13,7 @@
 #include "plat_hostcall.h"
 #include "plat_hostname.h"
 #include "plat_stream.h"
+#include "plat_sync.h"
 #include "readahead.h"
 #include "support/engine_test.h"
 #include "support/scratch.h"
@@ -29,6 +30,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -87,6 +89,48 @@ bool next_name(dos::FILE *l, char (&name)[filvet::name_size])
 }
 
 class Engine : public test::engine_test {};
+
+// The lock's record of its holder, which the debug build's assertions on
+// the engine's shared state rest on: the thread that took the lock holds
+// it until it lets it go, and again once a wait on it has ended, while
+// another thread took it meanwhile.
+TEST(EngineLock, OnlyTheThreadThatTookItHoldsIt)
+{
+#ifdef NDEBUG
+	GTEST_SKIP() << "recorded in debug builds only";
+#else
+	plat::host_lock l;
+	plat::host_cond c;
+	EXPECT_FALSE(l.held());
+	plat::held_lock h(l);
+	EXPECT_TRUE(l.held());
+	bool other_held = true;
+	std::thread([&] { other_held = l.held(); }).join();
+	EXPECT_FALSE(other_held);
+	h.unlock();
+	EXPECT_FALSE(l.held());
+	h.lock();
+	for (bool timed : {false, true}) {
+		bool woken = false;
+		std::thread other([&] {
+			plat::held_lock oh(l);
+			other_held = l.held();
+			woken = true;
+			c.notify_one();
+		});
+		while (!woken)
+			if (timed)
+				c.wait_ms(h, 1);
+			else
+				c.wait(h);
+		EXPECT_TRUE(other_held) << timed;
+		EXPECT_TRUE(l.held()) << timed;
+		h.unlock();
+		other.join();
+		h.lock();
+	}
+#endif
+}
 
 TEST_F(Engine, JoinedChecksumOfEverySizeClass)
 {

@@ -95,22 +95,22 @@ void fnames_ahead(FILE *f, name_list kind)
 		plat::sys.close(fd);
 		return;
 	}
-	plat::held_lock held(plat::lock);
+	plat::held_lock held(*plat::shared.lock);
 	// What is left of an earlier list goes.
-	plat::generation++;
-	for (std::uint64_t j = plat::tail; j < plat::head; j++)
+	plat::shared.generation++;
+	for (std::uint64_t j = plat::shared.tail; j < plat::shared.head; j++)
 		plat::pass(j);
-	plat::tail.store(plat::head.load());
-	plat::next_work = plat::head.load();
-	if (plat::scan_fd >= 0)
-		plat::sys.close(plat::scan_fd);
-	plat::scan_fd = fd;
-	plat::scan_kind = kind;
+	plat::shared.tail.store(plat::shared.head.load());
+	plat::shared.next_work = plat::shared.head.load();
+	if (plat::shared.scan_fd >= 0)
+		plat::sys.close(plat::shared.scan_fd);
+	plat::shared.scan_fd = fd;
+	plat::shared.scan_kind = kind;
 	plat::list_h = h;
 	plat::list_f = f;
-	plat::program_at.store(0);
-	plat::sum_ahead.store(plat::host_reads_plain());
-	plat::space_cv->notify_all();
+	plat::shared.program_at.store(0);
+	plat::shared.sum_ahead.store(plat::host_reads_plain());
+	plat::shared.space_cv->notify_all();
 }
 
 }

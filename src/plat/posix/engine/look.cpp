@@ -100,6 +100,7 @@ const open_look *engine_look(const char *name)
 
 void engine_looked(handle *h, dev_t *dev, ino_t *ino)
 {
+	on_program_thread();
 	last.h = h;
 	last.fd = -1;
 	last.regular = true;

@@ -45,8 +45,10 @@
 // The engine's files, one job each: the helpers' start (start.cpp), the
 // list read ahead (ahead.cpp), the program's turn for a file it opened
 // (turn.cpp), the look by name that may stand in for the open (look.cpp),
-// and a large file's segments (split.cpp); the state the threads share is
-// window.h's.  Only the engine's files include this header.
+// and a large file's segments (split.cpp).  The state the threads share is
+// all in one object, window.h's shared, which says who guards each field;
+// what is here is the program's thread's alone.  Only the engine's files
+// include this header.
 #pragma once
 #include "window.h"
 
@@ -59,21 +61,16 @@ namespace plat::engine {
 
 // Everything here is the program's thread's alone: no helper reads or
 // writes it.  In a debug build each entry of the program's side checks
-// that it runs on the thread that made the first call.
-void on_program_thread();
+// that it runs on the thread that made the first call (on_program_thread,
+// window.h).
 
 extern handle *list_h;		// the list's stream, while it is open
 extern dos::FILE *list_f;
 
 extern bool sequential;		// a test's: no helper ever
-extern unsigned nthreads;	// workers; 0: none start
 extern bool started;
-
-// A buffer for each worker, and one for the program's thread (bufs[0]).
-// They and the window's slots are mapped when the helpers start, so that
-// a run that starts none does not carry them: the program's image stays
-// small enough to run under a small limit of its address space.
-extern unsigned char (*bufs)[buf_size];
+// The number of workers and their buffers are shared.nthreads and
+// shared.bufs (window.h): the helpers read them.
 
 // What the program has opened last for reading.
 struct opened_file {

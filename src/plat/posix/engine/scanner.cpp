@@ -13,6 +13,10 @@ namespace plat::engine {
 
 namespace {
 
+#ifndef NDEBUG
+thread_local bool is_scanner;
+#endif
+
 // The scanner's reader of the list: the bytes from offset 0, a buffer at
 // a time.
 struct list_bytes {
@@ -42,6 +46,7 @@ int next_byte(void *ctx)
 
 void scan(int fd, dos::name_list kind, unsigned gen)
 {
+	on_scanner_thread();
 	static list_bytes bytes;
 	bytes.fd = fd;
 	bytes.at = 0;
@@ -65,62 +70,76 @@ void scan(int fd, dos::name_list kind, unsigned gen)
 			ends[n] = bytes.at - (bytes.end - bytes.pos) -
 			    (r.held >= 0 ? 1 : 0);
 			// Names the program has passed are left out.
-			if (ends[n] > program_at.load(std::memory_order_relaxed) &&
+			if (ends[n] > shared.program_at.load(
+			    std::memory_order_relaxed) &&
 			    engine_canonical(name) &&
 			    scan_resolve(name, paths[n], host_path_size))
 				n++;
 		}
-		held_lock held(lock);
+		held_lock held(*shared.lock);
 		for (std::size_t i = 0; i < n; i++) {
 			for (;;) {
-				if (generation != gen)
+				if (shared.generation != gen)
 					return;
 				// Said before the room is looked at: see
 				// wake_scanner.
-				scanner_waits.store(true);
-				std::uint64_t h = head.load();
-				if (h - tail.load() < window &&
-				    slots[h % window].state.load() == s_free)
+				shared.scanner_waits.store(true);
+				std::uint64_t h = shared.head.load();
+				if (h - shared.tail.load() < window &&
+				    shared.slots[h % window].state.load() ==
+				    s_free)
 					break;
-				if (idle > 0)
-					work_cv->notify_all();
-				space_cv->wait(held);
+				if (shared.idle > 0)
+					shared.work_cv->notify_all();
+				shared.space_cv->wait(held);
 			}
-			scanner_waits.store(false);
-			std::uint64_t h = head.load();
-			slot &s = slots[h % window];
+			must_hold();
+			shared.scanner_waits.store(false);
+			std::uint64_t h = shared.head.load();
+			slot &s = shared.slots[h % window];
 			s.seq = h;
 			s.end_at = ends[i];
 			s.name_hash = hash_bytes(names[i]);
 			s.summed = false;
 			std::strcpy(s.path, paths[i]);
 			s.state.store(s_named);
-			head.store(h + 1);
+			shared.head.store(h + 1);
 		}
-		if (n > 0 && idle > 0)
-			work_cv->notify_one();
+		if (n > 0 && shared.idle > 0)
+			shared.work_cv->notify_one();
 	}
 }
 
 }
 
+#ifndef NDEBUG
+void on_scanner_thread()
+{
+	assert(is_scanner);
+}
+#endif
+
 void *scanner(void *)
 {
-	held_lock held(lock);
+#ifndef NDEBUG
+	is_scanner = true;
+#endif
+	held_lock held(*shared.lock);
 	for (;;) {
-		while (scan_fd < 0)
-			space_cv->wait(held);
-		int fd = scan_fd;
-		scan_fd = -1;
-		dos::name_list kind = scan_kind;
-		unsigned gen = generation;
-		scanning = true;
+		while (shared.scan_fd < 0)
+			shared.space_cv->wait(held);
+		must_hold();
+		int fd = shared.scan_fd;
+		shared.scan_fd = -1;
+		dos::name_list kind = shared.scan_kind;
+		unsigned gen = shared.generation;
+		shared.scanning = true;
 		held.unlock();
 		scan_forget();
 		scan(fd, kind, gen);
 		sys.close(fd);
 		held.lock();
-		scanning = false;
+		shared.scanning = false;
 	}
 }
 

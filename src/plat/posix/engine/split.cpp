@@ -33,20 +33,21 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 	    !fine_times(fd, st.st_dev, fs) ||
 	    sys.clock_gettime(CLOCK_REALTIME, &began) != 0 || !start())
 		return false;
-	unsigned char *buf = bufs[0];
+	unsigned char *buf = shared.bufs[0];
 	std::uint64_t rest = size - done;
 	// Some eight segments for each thread: each is read in order, so that
 	// the host's read-ahead grows over it, as over one reader's file (1 GiB
 	// not in the page cache was read in about a fifth less time here than
 	// in segments of 2 MiB), and the last ones still even out the threads.
 	std::uint64_t seg = (rest + max_segs - 1) / max_segs;
-	std::uint64_t share = rest / (8 * (std::uint64_t{nthreads} + 1));
+	std::uint64_t share = rest / (8 * (std::uint64_t{shared.nthreads} + 1));
 	if (seg < share)
 		seg = share;
 	if (seg < seg_min)
 		seg = seg_min;
 	seg = (seg + 0xffff) & ~std::uint64_t{0xffff};
-	held_lock held(lock);
+	held_lock held(*shared.lock);
+	split_job &job = shared.job;
 	job.active = true;
 	job.gen++;
 	job.fd = fd;
@@ -65,8 +66,8 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 	// One worker woken: each worker that takes a segment wakes the next
 	// (take_segment), so that the wakes, which cost a host call and an
 	// interrupt each, are not all the program's.
-	if (idle > 0)
-		work_cv->notify_one();
+	if (shared.idle > 0)
+		shared.work_cv->notify_one();
 	job_file mine = {false, 0, -1, true};
 	for (;;) {
 		if (take_segment(held, mine, buf) ||
@@ -82,7 +83,7 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 			break;
 		// Segments done are told under the lock; the time limit is
 		// for a break, which a signal handler cannot tell this way.
-		done_cv->wait_ms(held, 1);
+		shared.done_cv->wait_ms(held, 1);
 		held.unlock();
 		break_point();
 		held.lock();

@@ -27,18 +27,16 @@ using namespace engine;
 
 namespace engine {
 
+#ifndef NDEBUG
 void on_program_thread()
 {
-#ifndef NDEBUG
 	static pthread_t program = pthread_self();
 	assert(pthread_equal(program, pthread_self()));
-#endif
 }
+#endif
 
 bool sequential;
-unsigned nthreads;
 bool started;
-unsigned char (*bufs)[buf_size];
 
 }
 
@@ -70,8 +68,8 @@ bool map_helpers(unsigned n)
 		sys.munmap(b, len);
 		return false;
 	}
-	bufs = static_cast<unsigned char (*)[buf_size]>(b);
-	slots = static_cast<slot *>(w);
+	shared.bufs = static_cast<unsigned char (*)[buf_size]>(b);
+	shared.slots = static_cast<slot *>(w);
 	return true;
 }
 
@@ -160,10 +158,11 @@ unsigned room_for(unsigned want)
 // program.
 void *first_helper(void *)
 {
-	for (unsigned n = 0; n < nthreads && spawn(worker, bufs[n + 1]); n++)
+	for (unsigned n = 0; n < shared.nthreads &&
+	    spawn(worker, shared.bufs[n + 1]); n++)
 		;
 	for (std::size_t i = 0; i < window; i++)
-		new (&slots[i]) slot();
+		new (&shared.slots[i]) slot();
 	return scanner(nullptr);
 }
 
@@ -173,14 +172,15 @@ namespace engine {
 
 bool start()
 {
+	on_program_thread();
 	if (engine_threads() == 0)
 		return false;
 	if (started)
 		return true;
 	started = true;
-	nthreads = room_for(nthreads);
-	if (nthreads == 0 || !map_helpers(nthreads)) {
-		nthreads = 0;
+	shared.nthreads = room_for(shared.nthreads);
+	if (shared.nthreads == 0 || !map_helpers(shared.nthreads)) {
+		shared.nthreads = 0;
 		return false;
 	}
 	// The checksum method is chosen at the first call: choose it here,
@@ -192,7 +192,7 @@ bool start()
 	bool ok = spawn(first_helper, nullptr);
 	pthread_sigmask(SIG_SETMASK, &old, nullptr);
 	if (!ok)
-		nthreads = 0;
+		shared.nthreads = 0;
 	return ok;
 }
 
@@ -216,25 +216,27 @@ unsigned engine_threads()
 		unsigned n = cpus();
 		// The program's thread and the scanner take a CPU each; the
 		// workers the rest, one at least.
-		nthreads = n < 2 ? 0 : n < 4 ? 1 : n - 2 < max_threads ? n - 2 :
-		    max_threads;
+		shared.nthreads = n < 2 ? 0 : n < 4 ? 1 :
+		    n - 2 < max_threads ? n - 2 : max_threads;
 	}
-	return nthreads;
+	return shared.nthreads;
 }
 
 bool engine_settle()
 {
 	for (int tries = 0; tries < 5000; tries++) {
 		{
-			held_lock held(lock);
+			held_lock held(*shared.lock);
 			// A scanner that waits for room has done what it can,
 			// unless the program has made room enough since: it
 			// has been woken, and goes on.
-			bool busy = (scanning && (!scanner_waits.load() ||
-			    room_for_scanner())) || job.holders > 0 ||
-			    scan_fd >= 0;
-			for (std::uint64_t i = tail.load(); !busy && i < head.load(); i++) {
-				int st = slots[i % window].state.load();
+			bool busy = (shared.scanning &&
+			    (!shared.scanner_waits.load() ||
+			    room_for_scanner())) || shared.job.holders > 0 ||
+			    shared.scan_fd >= 0;
+			for (std::uint64_t i = shared.tail.load();
+			    !busy && i < shared.head.load(); i++) {
+				int st = shared.slots[i % window].state.load();
 				busy = st == s_named || st == s_working;
 			}
 			if (!busy)

@@ -36,6 +36,7 @@ void engine_opened(handle *h, const char *name, int fd, bool regular)
 
 void engine_closed(handle *h)
 {
+	on_program_thread();
 	if (h == list_h)
 		list_h = nullptr;
 	if (h == last.h)
@@ -57,7 +58,8 @@ bool fcrc_rest(FILE *f, unsigned long done, std::size_t block,
 		o.asked = true;
 		if (plat::started && plat::list_h != nullptr) {
 			std::uint64_t at = plat::program_pos();
-			plat::program_at.store(at, std::memory_order_relaxed);
+			plat::shared.program_at.store(at,
+			    std::memory_order_relaxed);
 			std::uint64_t end;
 			bool taken = false;
 			if (o.fd < 0) {

@@ -1,46 +1,23 @@
 // The window of slots between the scanner, the workers and the program,
-// and the state the engine's threads share.
+// and the one object of the state the engine's threads share.
 #include "window.h"
 
 #include "plat_hostcall.h"
 
 namespace plat::engine {
 
-namespace {
-
-forever<host_lock> lock_;
-
-}
-
-forever<host_cond> work_cv;
-forever<host_cond> space_cv;
-forever<host_cond> done_cv;
-host_lock &lock = *lock_;
-
-slot *slots;
-std::atomic<std::uint64_t> head;
-std::atomic<std::uint64_t> tail;
-std::uint64_t next_work;
-unsigned generation;
-int scan_fd = -1;
-dos::name_list scan_kind;
-split_job job;
-unsigned idle;
-bool scanning;
-std::atomic<bool> scanner_waits;
-std::atomic<bool> sum_ahead;
-std::atomic<std::uint64_t> program_at;
+shared_state shared;
 
 bool room_for_scanner()
 {
-	return head.load() - tail.load() <= window * 7 / 8;
+	return shared.head.load() - shared.tail.load() <= window * 7 / 8;
 }
 
 void wake_scanner()
 {
-	if (scanner_waits.load() && room_for_scanner()) {
-		held_lock held(lock);
-		space_cv->notify_one();
+	if (shared.scanner_waits.load() && room_for_scanner()) {
+		held_lock held(*shared.lock);
+		shared.space_cv->notify_one();
 	}
 }
 
@@ -54,7 +31,7 @@ std::int64_t monotonic_ns()
 
 void pass(std::uint64_t seq)
 {
-	slot &s = slots[seq % window];
+	slot &s = shared.slots[seq % window];
 	if (s.seq != seq)
 		return;
 	int st = s.state.load();
@@ -68,11 +45,12 @@ void pass(std::uint64_t seq)
 std::uint64_t find_slot(std::uint32_t name_hash, std::uint64_t at,
     const slot *&found)
 {
-	std::uint64_t h = head.load();
-	std::uint64_t i = tail.load();
+	on_program_thread();
+	std::uint64_t h = shared.head.load();
+	std::uint64_t i = shared.tail.load();
 	found = nullptr;
 	for (; i < h; i++) {
-		const slot &s = slots[i % window];
+		const slot &s = shared.slots[i % window];
 		if (s.seq != i || s.end_at > at)
 			break;
 		found = &s;
@@ -86,16 +64,17 @@ std::uint64_t find_slot(std::uint32_t name_hash, std::uint64_t at,
 
 void pass_before(std::uint64_t end)
 {
-	std::uint64_t t = tail.load();
+	on_program_thread();
+	std::uint64_t t = shared.tail.load();
 	if (end == t)
 		return;
 	for (std::uint64_t j = t; j < end; j++)
 		pass(j);
-	tail.store(end);
+	shared.tail.store(end);
 	wake_scanner();
 	// The slot after the next file's, which the next call looks at
 	// first: it was written on other CPUs.
-	const slot &next = slots[(end + 1) % window];
+	const slot &next = shared.slots[(end + 1) % window];
 	__builtin_prefetch(&next);
 	__builtin_prefetch(reinterpret_cast<const char *>(&next) + 64);
 }

@@ -1,7 +1,8 @@
-// The state that the engine's threads share, private to the engine: the
-// window of slots that the scanner fills, the workers work on and the
-// program passes; a large file's segments; the lock and the wake-ups
-// between them.  Only the engine's files include this header.
+// The state that the engine's threads share, private to the engine and
+// all in one object (shared): the window of slots that the scanner fills,
+// the workers work on and the program passes; a large file's segments;
+// the lock and the wake-ups between them.  Only the engine's files include
+// this header.
 #pragma once
 #include "filesum.h"
 #include "plat_dircache.h"
@@ -9,8 +10,10 @@
 #include "readahead.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace plat::engine {
 
@@ -43,6 +46,12 @@ constexpr std::int64_t fresh_ns = 50'000'000;
 // thread can pass a slot without the lock while a worker takes it.
 enum slot_state { s_free, s_named, s_working, s_done, s_passed };
 
+// A slot's other fields belong to whoever its state gives the slot to:
+// the scanner fills seq, end_at, name_hash, summed and path while it is
+// free, and names it (s_named) after, with the lock held; the worker that
+// took it (s_working) fills in the rest, and the program reads them once
+// it is s_done.  seq, end_at and name_hash stay as they are until the
+// program passes the slot, so it reads them in any slot from tail to head.
 struct alignas(64) slot {
 	// What the program's thread looks at, in the first cache lines.
 	std::atomic<int> state;	// s_passed: by the program, while a worker
@@ -75,6 +84,7 @@ struct alignas(64) slot {
 // and no thread reads through the program's own descriptor any more;
 // threads that read through descriptors of their own may still be at it,
 // and what they bring then goes: they look at the job's count first.
+// Every field is touched with the lock held, but for finished.
 struct split_job {
 	bool active;
 	unsigned gen;	// counts the jobs
@@ -88,46 +98,114 @@ struct split_job {
 	unsigned holders;	// workers that hold a descriptor of a job's file
 	std::uint16_t crcs[max_segs];
 	// Segment k has its checksum: set under the lock, looked at without
-	// it by a thread that reads k, which then gives up.
+	// it (relaxed) by a thread that reads k, which then gives up; one
+	// that misses it reads k to its end, and its checksum is not taken.
 	std::atomic<bool> finished[max_segs];
-	bool redone[max_segs];	// the program's: read by it a second time
+	// The program's, with the lock held: read by it a second time.
+	bool redone[max_segs];
 };
 
-extern host_lock &lock;
-extern forever<host_cond> work_cv;	// workers: a slot or a segment
-extern forever<host_cond> space_cv;	// the scanner: a free slot, a list
-extern forever<host_cond> done_cv;	// the program: segments done
+// The state the engine's threads share, all of it, in one object.  Each
+// field says who may touch it:
+// - lock: read and written only with the lock held; the functions that
+//   touch such fields assert it (must_hold) in a debug build.
+// - program: written by the program's thread alone (on_program_thread
+//   asserts it where it writes); others only read it, as said.
+// - scanner: written by the scanner's thread alone (on_scanner_thread).
+// - atomic: with the memory order it is touched in, and why that is
+//   enough.
+// What each thread keeps for itself is not here: the program's is in
+// program.h, a worker's on its stack, the scanner's in scanner.cpp and
+// listscan.cpp.
+struct shared_state {
+	// Never destroyed: helpers may still wait on them when the process
+	// ends.
+	forever<host_lock> lock;
+	forever<host_cond> work_cv;	// workers: a slot or a segment
+	forever<host_cond> space_cv;	// the scanner: a free slot, a list
+	forever<host_cond> done_cv;	// the program: segments done
 
-// The window.  Slot seq is slots[seq % window], and these hold:
-// - tail <= head <= tail + window.  The scanner alone moves head: it fills
-//   slot head only while head - tail < window and that slot is free.
-// - The program alone moves tail: it passes every slot whose name ends
-//   where it has read the list to, or before; passing frees a slot, or
-//   marks one a worker still has (s_passed), which the worker then frees.
-// - A worker fills in only a slot it took from s_named to s_working, and
-//   gives it back as s_done, or frees it when it was passed meanwhile.
-// - The program never waits for a slot: one that is not s_done when its
-//   file comes is passed, and the program reads the file itself.  Only
-//   the scanner waits, for room.
-// Mapped when the helpers start (map_window), with every slot free.
-extern slot *slots;
-extern std::atomic<std::uint64_t> head;	// the next slot the scanner fills
-extern std::atomic<std::uint64_t> tail;	// the first slot the program has
-					// not passed
-extern std::uint64_t next_work;	// the next slot a worker looks at
-extern unsigned generation;	// counts the lists hinted
-extern int scan_fd;		// the list to scan, given to the scanner
-extern dos::name_list scan_kind;
-extern split_job job;
-extern unsigned idle;		// workers waiting for work
-extern bool scanning;		// the scanner has a list
-extern std::atomic<bool> scanner_waits;	// for free slots
-// Whether workers checksum small files: the host's file calls are its
-// own.  Set by the program's thread for each list.
-extern std::atomic<bool> sum_ahead;
-// How far the program has read the list: a name that ends there or
-// before is one it has passed, and nobody does its file any more.
-extern std::atomic<std::uint64_t> program_at;
+	// Set by the program's thread when the helpers start, before the
+	// first of them does (pthread_create orders the writes before all
+	// of its reads), and never changed after while a helper runs:
+	// workers, 0 when none start; a buffer for each worker, and one for
+	// the program's thread (bufs[0]); the window's slots.  The buffers
+	// and slots are mapped then, so that a run that starts none does not
+	// carry them: the program's image stays small enough to run under a
+	// small limit of its address space.
+	unsigned nthreads;
+	unsigned char (*bufs)[buf_size];
+
+	// The window.  Slot seq is slots[seq % window], and these hold:
+	// - tail <= head <= tail + window.  The scanner alone moves head:
+	//   it fills slot head only while head - tail < window and that
+	//   slot is free.
+	// - The program alone moves tail: it passes every slot whose name
+	//   ends where it has read the list to, or before; passing frees a
+	//   slot, or marks one a worker still has (s_passed), which the
+	//   worker then frees.
+	// - A worker fills in only a slot it took from s_named to
+	//   s_working, and gives it back as s_done, or frees it when it was
+	//   passed meanwhile.
+	// - The program never waits for a slot: one that is not s_done when
+	//   its file comes is passed, and the program reads the file
+	//   itself.  Only the scanner waits, for room.
+	// A slot's fields belong to whoever its state gives it to (slot).
+	// Laid out by the first helper, with every slot free, before any
+	// worker starts.
+	slot *slots;
+	// head, the next slot the scanner fills (scanner), and tail, the
+	// first slot the program has not passed (program), are atomic, in
+	// sequentially consistent order: wake_scanner's argument needs it,
+	// and the others read them without the lock.  A slot is filled
+	// before head passes it, so whoever reads head sees the slots below
+	// it filled.
+	std::atomic<std::uint64_t> head;
+	std::atomic<std::uint64_t> tail;
+	std::uint64_t next_work;	// lock: the next slot a worker looks at
+	unsigned generation;	// lock: counts the lists hinted
+	// lock: the list to scan, given to the scanner, which takes it.
+	int scan_fd = -1;
+	dos::name_list scan_kind;
+	// lock, but for the segments' finished flags (split_job): a large
+	// file's segments.
+	split_job job;
+	unsigned idle;		// lock: workers waiting for work
+	bool scanning;		// lock: the scanner has a list
+	// scanner: waits for free slots.  Sequentially consistent, as head
+	// and tail: see wake_scanner.
+	std::atomic<bool> scanner_waits;
+	// program: whether workers checksum small files: the host's file
+	// calls are its own.  Set for each list with the lock held, and read
+	// relaxed by a worker, which took the list's slots under the lock.
+	std::atomic<bool> sum_ahead;
+	// program: how far the program has read the list: a name that ends
+	// there or before is one it has passed, and nobody does its file any
+	// more.  Relaxed: a helper that reads an older value does a file
+	// for nothing, the program's own turn tells what stands.
+	std::atomic<std::uint64_t> program_at;
+	// lock: how far ahead of the program the workers take slots once it
+	// has overtaken them (workers.cpp).
+	std::uint64_t lead;
+};
+// Not destroyed when the process ends, while helpers may be at work.
+static_assert(std::is_trivially_destructible_v<shared_state>);
+extern shared_state shared;
+
+// In a debug build: the lock is held by this thread.
+inline void must_hold()
+{
+	assert(shared.lock->held());
+}
+// In a debug build: this is the program's thread (the one that made the
+// first call), or the scanner's.
+#ifndef NDEBUG
+void on_program_thread();
+void on_scanner_thread();
+#else
+inline void on_program_thread() {}
+inline void on_scanner_thread() {}
+#endif
 
 // The window (window.cpp).
 // The scanner goes on once an eighth of the window is free, not at every

@@ -23,6 +23,7 @@ enum seg_result { seg_failed, seg_read, seg_given_up };
 seg_result do_segment(int fd, unsigned k, std::uint64_t at, std::uint64_t end,
     unsigned char *buf, bool cached_only, std::uint16_t &crc)
 {
+	split_job &job = shared.job;
 	crc = 0;
 	while (at < end) {
 		if (job.finished[k].load(std::memory_order_relaxed))
@@ -42,24 +43,26 @@ seg_result do_segment(int fd, unsigned k, std::uint64_t at, std::uint64_t end,
 }
 
 // Reads segment k through fd, with the lock held on the way in and out;
-// shared: fd is the program's own descriptor, read by another thread.
+// borrowed: fd is the program's own descriptor, read by another thread.
 // The second reading of a segment takes only what the page cache holds:
 // a thread that waits for the device is not late, and a second reader
 // would only scatter the device's reads.
-void run_segment(held_lock &held, int fd, bool shared, unsigned k,
+void run_segment(held_lock &held, int fd, bool borrowed, unsigned k,
     unsigned char *buf, bool again = false)
 {
+	split_job &job = shared.job;
+	must_hold();
 	unsigned gen = job.gen;
 	std::uint64_t at = job.start + std::uint64_t{k} * job.seg;
 	std::uint64_t end = at + job.seg < job.end ? at + job.seg : job.end;
-	if (shared)
+	if (borrowed)
 		job.shared_out++;
 	held.unlock();
 	std::uint16_t crc;
 	seg_result r = do_segment(fd, k, at, end, buf, again, crc);
 	held.lock();
-	if (shared && --job.shared_out == 0)
-		done_cv->notify_all();
+	if (borrowed && --job.shared_out == 0)
+		shared.done_cv->notify_all();
 	// A job that ended meanwhile has all it needs.
 	if (gen != job.gen || !job.active)
 		return;
@@ -71,23 +74,27 @@ void run_segment(held_lock &held, int fd, bool shared, unsigned k,
 		job.left--;
 	}
 	if (job.left == 0 || job.failed)
-		done_cv->notify_all();
+		shared.done_cv->notify_all();
 }
 
 // Closes the worker's descriptor of a job's file, with the lock held.
 void drop_job_fd(job_file &f)
 {
+	split_job &job = shared.job;
+	must_hold();
 	if (f.fd < 0)
 		return;
 	sys.close(f.fd);
 	f.fd = -1;
 	if (--job.holders == 0)
-		done_cv->notify_all();
+		shared.done_cv->notify_all();
 }
 
 // The descriptor a thread reads the job's file through, or -1.
 int job_fd(held_lock &held, job_file &f)
 {
+	split_job &job = shared.job;
+	must_hold();
 	if (!f.own_table)
 		return job.fd;
 	if (f.gen == job.gen)
@@ -104,28 +111,29 @@ int job_fd(held_lock &held, job_file &f)
 	f.gen = gen;
 	f.fd = fd;
 	if (fd < 0 && --job.holders == 0)
-		done_cv->notify_all();
+		shared.done_cv->notify_all();
 	return gen == job.gen ? fd : -1;
 }
 
-// How far ahead of the program the workers take slots once it has
-// overtaken them: a file the program comes to before its worker is done
-// with it is work lost.  Where the program is the faster (few CPUs, small
-// files in the page cache), the workers so take files further on, and
-// the program reads those between itself.  With the lock held.
-std::uint64_t lead;
-
+// How far ahead of the program the workers take slots (shared.lead) once
+// it has overtaken them: a file the program comes to before its worker is
+// done with it is work lost.  Where the program is the faster (few CPUs,
+// small files in the page cache), the workers so take files further on,
+// and the program reads those between itself.  With the lock held.
 void overtaken()
 {
-	lead = lead * 2 + batch;
-	if (lead > window * 3 / 4)
-		lead = window * 3 / 4;
+	must_hold();
+	shared.lead = shared.lead * 2 + batch;
+	if (shared.lead > window * 3 / 4)
+		shared.lead = window * 3 / 4;
 }
 
 }
 
 bool take_segment(held_lock &held, job_file &f, unsigned char *buf)
 {
+	split_job &job = shared.job;
+	must_hold();
 	// A file with no segment left to take is not held open here: a
 	// worker that waits for work holds none (and the program need not
 	// wake it at the job's end to let the file go).
@@ -144,8 +152,8 @@ bool take_segment(held_lock &held, job_file &f, unsigned char *buf)
 	}
 	// A worker wakes the next while segments are left for it: a chain
 	// that the program starts with one wake.
-	if (!f.program && job.next + 1 < job.nseg && idle > 0)
-		work_cv->notify_one();
+	if (!f.program && job.next + 1 < job.nseg && shared.idle > 0)
+		shared.work_cv->notify_one();
 	// The program's own reads are not counted: it ends the job itself.
 	run_segment(held, fd, !f.own_table && !f.program, job.next++, buf);
 	return true;
@@ -153,6 +161,9 @@ bool take_segment(held_lock &held, job_file &f, unsigned char *buf)
 
 bool redo_segment(held_lock &held, unsigned char *buf)
 {
+	split_job &job = shared.job;
+	on_program_thread();
+	must_hold();
 	if (!job.active || job.failed)
 		return false;
 	for (unsigned k = 0; k < job.next; k++)
@@ -291,7 +302,7 @@ bool sum_cached(slot &s, int fd, const struct stat &st, unsigned char *buf,
 bool sum_large(const slot &s, int fd, std::uint64_t size, unsigned char *buf,
     std::int64_t began_ns, std::uint16_t &crc)
 {
-	if (s.seq < tail.load() + batch)
+	if (s.seq < shared.tail.load() + batch)
 		return false;
 	crc = 0;
 	for (std::uint64_t at = 0; at < size;) {
@@ -326,7 +337,7 @@ void sum_slot(slot &s, int fd, const struct stat &st, unsigned char *buf,
 // Whether the program has not yet passed the slot's name.
 bool ahead(const slot &s)
 {
-	return s.end_at > program_at.load(std::memory_order_relaxed);
+	return s.end_at > shared.program_at.load(std::memory_order_relaxed);
 }
 
 // Slots of a batch, a few at a time: the small files that the page cache
@@ -337,13 +348,13 @@ bool ahead(const slot &s)
 void do_slots(const std::uint64_t *mine, std::size_t n, unsigned char *buf,
     fs_cache &fs, int fd_dir)
 {
-	bool sum = sum_ahead.load(std::memory_order_relaxed);
+	bool sum = shared.sum_ahead.load(std::memory_order_relaxed);
 	for (std::size_t from = 0; from < n; from += at_once) {
 		std::size_t k = n - from < at_once ? n - from : at_once;
 		slot *s[at_once];
 		bool want[at_once];
 		for (std::size_t i = 0; i < k; i++) {
-			s[i] = &slots[mine[from + i] % window];
+			s[i] = &shared.slots[mine[from + i] % window];
 			want[i] = ahead(*s[i]);
 		}
 		int fds[at_once];
@@ -394,40 +405,42 @@ void *worker(void *arg)
 	// is reopened there by its number alone.
 	int fd_dir = sys.openat(AT_FDCWD, "/proc/thread-self/fd",
 	    O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-	held_lock held(lock);
+	held_lock held(*shared.lock);
 	for (;;) {
 		if (take_segment(held, f, buf))
 			continue;
-		std::uint64_t t = tail.load();
-		if (next_work < t) {
+		std::uint64_t t = shared.tail.load();
+		if (shared.next_work < t) {
 			overtaken();
-			next_work = t + lead;
+			shared.next_work = t + shared.lead;
 		}
 		// Each list asks the file systems anew.
-		if (fs.gen != generation) {
+		if (fs.gen != shared.generation) {
 			fs = {};
-			fs.gen = generation;
+			fs.gen = shared.generation;
 		}
 		std::size_t n = 0;
-		for (; n < batch && next_work < head.load(); next_work++) {
-			slot &s = slots[next_work % window];
+		must_hold();
+		for (; n < batch && shared.next_work < shared.head.load();
+		    shared.next_work++) {
+			slot &s = shared.slots[shared.next_work % window];
 			int named = s_named;
-			if (s.seq == next_work &&
+			if (s.seq == shared.next_work &&
 			    s.state.compare_exchange_strong(named, s_working))
-				mine[n++] = next_work;
+				mine[n++] = shared.next_work;
 		}
 		if (n == 0) {
-			lead /= 2;
-			idle++;
-			work_cv->wait(held);
-			idle--;
+			shared.lead /= 2;
+			shared.idle++;
+			shared.work_cv->wait(held);
+			shared.idle--;
 			continue;
 		}
 		held.unlock();
 		do_slots(mine, n, buf, fs, fd_dir);
 		bool passed = false;
 		for (std::size_t i = 0; i < n; i++) {
-			slot &s = slots[mine[i] % window];
+			slot &s = shared.slots[mine[i] % window];
 			int working = s_working;
 			if (!s.state.compare_exchange_strong(working, s_done)) {
 				s.state.store(s_free);
