@@ -165,20 +165,24 @@ TEST_F(Engine, JoinedChecksumOfEverySizeClass)
 // segment a helper has not finished (from the page cache) meets the
 // fault too, however late the helper comes.
 int fault_kind;
+
+// Makes the file "big" one byte longer, behind the program's back.
+void grow_big()
+{
+	int w = ::open("big", O_WRONLY | O_APPEND);
+	if (w < 0 || ::write(w, "x", 1) != 1)
+		std::abort();
+	::close(w);
+}
+
 bool fault_at(off_t at)
 {
 	if (at == (2 << 20) && fault_kind == 1) {
 		errno = EIO;
 		return true;
 	}
-	if (at == (2 << 20) && fault_kind == 2) {
-		int w = ::open("big", O_WRONLY | O_APPEND);
-		if (w >= 0) {
-			if (::write(w, "x", 1) != 1)
-				std::abort();
-			::close(w);
-		}
-	}
+	if (at == (2 << 20) && fault_kind == 2)
+		grow_big();
 	return false;
 }
 
@@ -258,12 +262,8 @@ bool first_fault_at(off_t at)
 		errno = EIO;
 		return true;
 	}
-	if (first_fault == first_grows && at <= 10240 && !grown.exchange(true)) {
-		int w = ::open("big", O_WRONLY | O_APPEND);
-		if (w < 0 || ::write(w, "x", 1) != 1)
-			std::abort();
-		::close(w);
-	}
+	if (first_fault == first_grows && at <= 10240 && !grown.exchange(true))
+		grow_big();
 	return false;
 }
 
