@@ -160,11 +160,22 @@ TEST_F(Engine, JoinedChecksumOfEverySizeClass)
 	}
 }
 
-// Fails the read of the second segment, or grows the file behind the
-// helpers' back: both reads, so that the program's second reading of a
-// segment a helper has not finished (from the page cache) meets the
-// fault too, however late the helper comes.
-int fault_kind;
+// The reads that the tests below put in the host-call slots: each meets
+// the fault of the test first (true: the read fails), at the offset it
+// reads from, in the plain read and in the read of what is cached.
+std::atomic<bool (*)(off_t)> fault_of_test;
+
+ssize_t faulty_pread(int fd, void *buf, size_t n, off_t at)
+{
+	return fault_of_test.load()(at) ? -1 : ::pread(fd, buf, n, at);
+}
+
+ssize_t faulty_pread_cached(int fd, void *buf, size_t n, off_t at)
+{
+	struct iovec v = {buf, n};
+	return fault_of_test.load()(at) ? -1 :
+	    ::preadv2(fd, &v, 1, at, RWF_NOWAIT);
+}
 
 // Makes the file "big" one byte longer, behind the program's back.
 void grow_big()
@@ -175,6 +186,12 @@ void grow_big()
 	::close(w);
 }
 
+// Fails the read of the second segment, or grows the file behind the
+// helpers' back: both reads, so that the program's second reading of a
+// segment a helper has not finished (from the page cache) meets the
+// fault too, however late the helper comes.
+int fault_kind;
+
 bool fault_at(off_t at)
 {
 	if (at == (2 << 20) && fault_kind == 1) {
@@ -184,17 +201,6 @@ bool fault_at(off_t at)
 	if (at == (2 << 20) && fault_kind == 2)
 		grow_big();
 	return false;
-}
-
-ssize_t faulty_pread(int fd, void *buf, size_t n, off_t at)
-{
-	return fault_at(at) ? -1 : ::pread(fd, buf, n, at);
-}
-
-ssize_t faulty_pread_cached(int fd, void *buf, size_t n, off_t at)
-{
-	struct iovec v = {buf, n};
-	return fault_at(at) ? -1 : ::preadv2(fd, &v, 1, at, RWF_NOWAIT);
 }
 
 TEST_F(Engine, AFailedOrChangedSegmentLeavesTheFileToTheProgram)
@@ -216,6 +222,7 @@ TEST_F(Engine, AFailedOrChangedSegmentLeavesTheFileToTheProgram)
 			::close(fd);
 			continue;
 		}
+		fault_of_test = fault_at;
 		plat::sys.pread = faulty_pread;
 		plat::sys.pread_cached = faulty_pread_cached;
 		std::uint16_t crc = 0x5555;
@@ -267,17 +274,6 @@ bool first_fault_at(off_t at)
 	return false;
 }
 
-ssize_t first_faulty_pread(int fd, void *buf, size_t n, off_t at)
-{
-	return first_fault_at(at) ? -1 : ::pread(fd, buf, n, at);
-}
-
-ssize_t first_faulty_pread_cached(int fd, void *buf, size_t n, off_t at)
-{
-	struct iovec v = {buf, n};
-	return first_fault_at(at) ? -1 : ::preadv2(fd, &v, 1, at, RWF_NOWAIT);
-}
-
 TEST_F(Engine, ALargeFileIsTakenAheadOrSplitOrReadByTheProgram)
 {
 	// Named in a list some names on, a large file is checksummed by a
@@ -325,8 +321,9 @@ TEST_F(Engine, ALargeFileIsTakenAheadOrSplitOrReadByTheProgram)
 		// The faults come after the worker's reads.
 		first_fault = no_fault;
 		grown = false;
-		plat::sys.pread = first_faulty_pread;
-		plat::sys.pread_cached = first_faulty_pread_cached;
+		fault_of_test = first_fault_at;
+		plat::sys.pread = faulty_pread;
+		plat::sys.pread_cached = faulty_pread_cached;
 		dos::FILE *l = c.listed ? list_ahead("list") : nullptr;
 		char name[filvet::name_size] = "big";
 		if (c.listed) {

@@ -220,6 +220,18 @@ void see_mounts()
 	}
 }
 
+// What came while the watched listing of dir was read, or before it was
+// taken in, makes it exact: the listing as of now, or null when what came
+// dropped it.  mounts: the mount table was watched before.
+listing *as_of_now(const char *dir, bool mounts)
+{
+	take_events();
+	if (mounts && mounts_changed())
+		mounts_moved();
+	listing *l = find(prog, dir);
+	return l != nullptr && l->watched && current(*l) ? l : nullptr;
+}
+
 }
 
 store &kept()
@@ -308,15 +320,8 @@ int dir_lookup(const char *dir, std::string_view comp, bool short_names,
 	// Watched before it is read: a change made while it is read shows.
 	bool watched = watch_wanted && watch_path(dir);
 	listing *l = adopted(dir, watched, mounts);
-	if (l != nullptr && watched) {
-		// As after a reading: it answers as of now.
-		take_events();
-		if (mounts && mounts_changed())
-			mounts_moved();
-		l = find(prog, dir);
-		if (l != nullptr && !(l->watched && current(*l)))
-			l = nullptr;
-	}
+	if (l != nullptr && watched)
+		l = as_of_now(dir, mounts);	// as after a reading
 	if (l != nullptr) {
 		lookup(prog, *l, q, t);
 		return decide(t, reading, found);
@@ -341,13 +346,8 @@ int dir_lookup(const char *dir, std::string_view comp, bool short_names,
 		    fine_times(l->path));
 		return decide(t, reading, found);
 	}
-	// What came while it was read makes the listing exact; it answers
-	// as of now.
-	take_events();
-	if (mounts && mounts_changed())
-		mounts_moved();
-	l = find(prog, dir);
-	if (l != nullptr && l->watched && current(*l))
+	l = as_of_now(dir, mounts);
+	if (l != nullptr)
 		lookup(prog, *l, q, t);
 	return decide(t, reading, found);
 }
