@@ -410,6 +410,78 @@ TEST_F(Engine, AHelperThatDoesNotComeBackIsNotWaitedFor)
 	::close(fd);
 }
 
+// Holds up the first read of a helper's from 2 MiB on, until the test
+// releases it.
+ssize_t stalling_ahead_pread(int fd, void *buf, size_t n, off_t at)
+{
+	if (::gettid() != program_tid.load() && at >= (2 << 20) &&
+	    !stalled.exchange(true)) {
+		for (int i = 0; i < 10000 && !release.load(); i++) {
+			struct timespec ms = {0, 1000000};
+			::nanosleep(&ms, nullptr);
+		}
+		stall_over = true;
+	}
+	return ::pread(fd, buf, n, at);
+}
+
+// A worker that comes to a large file some names ahead of the program
+// splits it at once with the other workers.  The program that comes to
+// the file while a segment of it is still out takes that split over, and
+// reads the segment itself; a large file that no worker split ahead (the
+// first one named) it splits meanwhile beside that split.  Neither waits
+// for the helper that does not come back, and the program reads only its
+// first block of the file split ahead through its stream, and nothing of
+// the other.
+TEST_F(Engine, ALargeFileSplitAheadIsTakenOverByTheProgram)
+{
+	const std::string near = random_text(6 << 20, 21);
+	const std::string far = random_text(12 << 20, 22);
+	put("near", near);
+	put("far", far);
+	std::string list = "near\n";
+	for (int i = 0; i < 40; i++) {
+		put("s" + std::to_string(i), "small");
+		list += "s" + std::to_string(i) + "\n";
+	}
+	put("list", list + "far\n");
+	test::wait_older("near");
+	test::wait_older("far");
+	program_tid = ::gettid();
+	stalled = false;
+	release = false;
+	stall_over = false;
+	plat::sys.pread = stalling_ahead_pread;
+	unsigned splits = plat::engine_splits_made();
+	dos::FILE *l = list_ahead("list");
+	ASSERT_NE(l, nullptr);
+	for (int i = 0; i < 10000 && !stalled.load(); i++) {
+		struct timespec ms = {0, 1000000};
+		::nanosleep(&ms, nullptr);
+	}
+	ASSERT_TRUE(stalled.load()) << "no helper split the far file ahead";
+	char name[filvet::name_size];
+	std::uint64_t itself = 0;
+	ASSERT_TRUE(next_name(l, name));
+	// Split from its first byte: a worker has seen its size.
+	EXPECT_EQ(pass_crc(name, itself), reference(near));
+	EXPECT_EQ(itself, 0u);
+	for (int i = 0; i < 40; i++)
+		ASSERT_TRUE(next_name(l, name));
+	ASSERT_TRUE(next_name(l, name));
+	EXPECT_STREQ(name, "FAR");
+	EXPECT_EQ(pass_crc(name, itself), reference(far));
+	EXPECT_EQ(itself, 10240u);
+	EXPECT_FALSE(stall_over.load()) << "the program waited for the helper";
+	// The near file's, and the far one's, taken over.
+	EXPECT_EQ(plat::engine_splits_made() - splits, 2u);
+	release = true;
+	dos::fclose(l);
+	// The helpers read through the table too.
+	EXPECT_TRUE(plat::engine_settle());
+	plat::reset_host_calls();
+}
+
 // The names as the program reads them, and as the scanner does, from the
 // same bytes.
 std::vector<std::string> program_names(const std::string &bytes, bool records)

@@ -51,6 +51,10 @@ unsigned engine_threads();
 // For tests: waits until the helpers have done all they can with the
 // list given last; false after some seconds.
 bool engine_settle();
+// For tests: how many splits of large files have been laid out, by the
+// program and by workers ahead of it; a split taken over is not laid out
+// again.
+unsigned engine_splits_made();
 
 // A name of a list made canonical as the program makes it (the file-name
 // module's canonical_name); false for a name the helpers leave alone

@@ -129,4 +129,22 @@ int reopen_same(int program_fd, const file_id &id)
 	return fd;
 }
 
+int open_same(const char *path, const file_id &id)
+{
+	int at = sys.openat(AT_FDCWD, path, O_PATH | O_CLOEXEC, 0);
+	if (at < 0)
+		return -1;
+	struct stat st;
+	int fd = -1;
+	if (sys.fstat(at, &st) == 0 && S_ISREG(st.st_mode) &&
+	    st.st_dev == id.dev && st.st_ino == id.ino) {
+		char self[40];
+		thread_fd_path(at, self);
+		fd = sys.openat(AT_FDCWD, self,
+		    O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+	}
+	sys.close(at);
+	return fd;
+}
+
 }

@@ -60,5 +60,10 @@ bool sum_file(int fd, std::uint64_t size, unsigned char *buf,
 // descriptors are its own; -1 unless it is the file of id (device and
 // inode).
 int reopen_same(int program_fd, const file_id &id);
+// Opens the file at path, for a thread whose descriptors are its own: as
+// a path alone first, which opens no file, so that a name swapped for a
+// device or a FIFO is never opened; -1 unless it is the regular file of
+// id (device and inode).
+int open_same(const char *path, const file_id &id);
 
 }

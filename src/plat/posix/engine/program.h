@@ -27,9 +27,12 @@
 // reads runs the program on one CPU, where no helper starts.
 //
 // A large file (split_from or more).  A worker that comes to one ahead of
-// the program checksums it alone, as a small one, and gives it up when the
-// program comes to it first.  The program cuts a file whose checksum it
-// has not taken into segments (from its first byte when a worker has seen
+// the program cuts it into segments, which every worker free for it
+// checksums with pread at once; the checksums are joined by shifting, and
+// the result is the slot's checksum, as a small file's.  Workers split up
+// to three files so at once.  A program that comes to such a file while
+// its segments are still read takes the split over where it stands.  The
+// program cuts a file whose checksum it has not taken into segments (from its first byte when a worker has seen
 // its size, else after its first block), which the workers and the
 // program checksum with pread at once; the checksums are joined by
 // shifting.  The result stands under the same tests; else the program

@@ -14,6 +14,53 @@ namespace plat {
 
 using namespace engine;
 
+void engine::new_job(unsigned j, int fd, const file_id &id,
+    std::uint64_t start, std::uint64_t end)
+{
+	must_hold();
+	split_job &job = shared.jobs[j];
+	std::uint64_t rest = end - start;
+	// Some eight segments for each thread: each is read in order, so that
+	// the host's read-ahead grows over it, as over one reader's file (1 GiB
+	// not in the page cache was read in about a fifth less time here than
+	// in segments of 2 MiB), and the last ones still even out the threads.
+	std::uint64_t seg = (rest + max_segs - 1) / max_segs;
+	std::uint64_t share = rest / (8 * (std::uint64_t{shared.nthreads} + 1));
+	if (seg < share)
+		seg = share;
+	if (seg < seg_min)
+		seg = seg_min;
+	seg = (seg + 0xffff) & ~std::uint64_t{0xffff};
+	job.active = true;
+	job.gen = ++shared.jobs_made;
+	job.fd = fd;
+	job.id = id;
+	job.start = start;
+	job.seg = seg;
+	job.end = end;
+	job.nseg = static_cast<unsigned>((rest + seg - 1) / seg);
+	job.next = 0;
+	job.left = job.nseg;
+	job.failed = false;
+	job.ahead = no_ahead;
+	job.by_path = false;
+	for (unsigned k = 0; k < job.nseg; k++) {
+		job.finished[k].store(false);
+		job.redone[k] = false;
+	}
+	// One worker woken: each worker that takes a segment wakes the next
+	// (take_segment), so that the wakes, which cost a host call and an
+	// interrupt each, are not all the program's.
+	if (shared.idle > 0)
+		shared.work_cv->notify_one();
+}
+
+unsigned engine_splits_made()
+{
+	held_lock held(*shared.lock);
+	return shared.jobs_made;
+}
+
 bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
     std::uint16_t *crc)
 {
@@ -34,44 +81,40 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 	    sys.clock_gettime(CLOCK_REALTIME, &began) != 0 || !start())
 		return false;
 	unsigned char *buf = shared.bufs[0];
-	std::uint64_t rest = size - done;
-	// Some eight segments for each thread: each is read in order, so that
-	// the host's read-ahead grows over it, as over one reader's file (1 GiB
-	// not in the page cache was read in about a fifth less time here than
-	// in segments of 2 MiB), and the last ones still even out the threads.
-	std::uint64_t seg = (rest + max_segs - 1) / max_segs;
-	std::uint64_t share = rest / (8 * (std::uint64_t{shared.nthreads} + 1));
-	if (seg < share)
-		seg = share;
-	if (seg < seg_min)
-		seg = seg_min;
-	seg = (seg + 0xffff) & ~std::uint64_t{0xffff};
 	held_lock held(*shared.lock);
-	split_job &job = shared.job;
-	job.active = true;
-	job.gen++;
-	job.fd = fd;
-	job.id = before;
-	job.start = done;
-	job.seg = seg;
-	job.end = size;
-	job.nseg = static_cast<unsigned>((rest + seg - 1) / seg);
-	job.next = 0;
-	job.left = job.nseg;
-	job.failed = false;
-	for (unsigned k = 0; k < job.nseg; k++) {
-		job.finished[k].store(false);
-		job.redone[k] = false;
+	// A worker may be splitting this file ahead, as it is now: the
+	// program then takes the job over where it stands.  Its segments
+	// began after the job's start, and the file's status at the end must
+	// show it settled before that.  The segments then cover the file from
+	// its first byte, and what the program has read of it is not needed.
+	// Else the program's job is one that no worker splits a file in
+	// (job_ahead leaves it free).
+	unsigned j = max_jobs, free = 0;
+	std::uint16_t c = *crc;
+	for (unsigned i = 0; i < max_jobs; i++) {
+		split_job &a = shared.jobs[i];
+		if (!a.active)
+			free = i;
+		if (a.active && a.ahead != no_ahead && a.start == 0 &&
+		    same(a.id, before))
+			j = i;
 	}
-	// One worker woken: each worker that takes a segment wakes the next
-	// (take_segment), so that the wakes, which cost a host call and an
-	// interrupt each, are not all the program's.
-	if (shared.idle > 0)
-		shared.work_cv->notify_one();
-	job_file mine = {false, 0, -1, true};
+	split_job &job = shared.jobs[j < max_jobs ? j : free];
+	if (j < max_jobs) {
+		job.ahead = no_ahead;
+		job.fd = fd;
+		began = job.began;
+		c = 0;
+		shared.done_cv->notify_all();
+	} else {
+		j = free;
+		assert(!job.active);
+		new_job(j, fd, before, done, size);
+	}
+	job_file mine = {false, 0, -1, true, false, j, true};
 	for (;;) {
 		if (take_segment(held, mine, buf) ||
-		    (job.left > 0 && redo_segment(held, buf))) {
+		    (job.left > 0 && redo_segment(held, j, buf))) {
 			held.unlock();
 			break_point();
 			held.lock();
@@ -92,9 +135,9 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 	// every segment is taken (take_segment), so none need be woken.
 	job.active = false;
 	bool ok = !job.failed;
-	std::uint16_t c = *crc;
 	for (unsigned k = 0; ok && k < job.nseg; k++) {
-		std::uint64_t len = k + 1 < job.nseg ? seg : rest - seg * k;
+		std::uint64_t len = k + 1 < job.nseg ? job.seg :
+		    job.end - job.start - job.seg * k;
 		c = filvet::crc16_join(c, job.crcs[k], len);
 	}
 	held.unlock();

@@ -232,8 +232,9 @@ bool engine_settle()
 			// has been woken, and goes on.
 			bool busy = (shared.scanning &&
 			    (!shared.scanner_waits.load() ||
-			    room_for_scanner())) || shared.job.holders > 0 ||
-			    shared.scan_fd >= 0;
+			    room_for_scanner())) || shared.scan_fd >= 0;
+			for (const split_job &job : shared.jobs)
+				busy = busy || job.holders > 0;
 			for (std::uint64_t i = shared.tail.load();
 			    !busy && i < shared.head.load(); i++) {
 				int st = shared.slots[i % window].state.load();

@@ -23,13 +23,17 @@ constexpr std::size_t name_len = 80;
 constexpr std::size_t buf_size = 256 << 10;	// a helper's buffer
 constexpr std::uint64_t split_min = 1 << 20;	// what must be left to split
 // The size of the smallest file that is split (some 1.66 MB, the size
-// that was split when the program read 64 blocks of 10,240 bytes first);
-// a worker that comes to a larger file ahead of the program checksums it
-// alone, a buffer at a time, and gives it up when the program comes.
+// that was split when the program read 64 blocks of 10,240 bytes first),
+// by the program at its turn, or ahead of it by the worker that comes to
+// it (split_ahead).
 constexpr std::uint64_t split_from = 64 * 10240 + split_min;
 constexpr std::uint64_t no_size = ~std::uint64_t{0};
+constexpr std::uint64_t no_ahead = ~std::uint64_t{0};
 constexpr std::uint64_t seg_min = 2 << 20;
 constexpr std::size_t max_segs = 4096;
+// Large files split at once: the program's, and those that workers split
+// ahead of it, which never take the last free job (the program's).
+constexpr unsigned max_jobs = 4;
 constexpr std::size_t batch = 32;	// slots taken or filled at once
 constexpr std::size_t at_once = 8;	// files a worker has open at once
 // How old a helper's checksum may be at the program's turn for the file.
@@ -83,12 +87,14 @@ struct alignas(64) slot {
 // come stands.  The job ends when every segment has one, or one failed,
 // and no thread reads through the program's own descriptor any more;
 // threads that read through descriptors of their own may still be at it,
-// and what they bring then goes: they look at the job's count first.
+// and what they bring then goes: they look at the job's number first.
+// Whoever laid the job out ends it: the program, or the worker that split
+// a file ahead, unless the program has taken that job over.
 // Every field is touched with the lock held, but for finished.
 struct split_job {
 	bool active;
-	unsigned gen;	// counts the jobs
-	int fd;		// the program's descriptor of the file
+	unsigned gen;	// the job's number, from shared.jobs_made
+	int fd;		// the program's descriptor of the file, or -1
 	file_id id;
 	std::uint64_t start, seg, end;
 	unsigned nseg, next;	// segments; the next one nobody has taken
@@ -96,6 +102,17 @@ struct split_job {
 	unsigned shared_out;	// reads in flight through the program's descriptor
 	bool failed;
 	unsigned holders;	// workers that hold a descriptor of a job's file
+	// A job that a worker started for the file of a slot ahead of the
+	// program (split_ahead) has ahead set to that slot's seq, and
+	// no_ahead once the program has taken it over (engine_split), or for
+	// a job of the program's own.  Its threads open the file by path
+	// (by_path), as the worker's descriptor is in a table of its own;
+	// began is when its reads began, by the real-time clock, which the
+	// settled rule is applied to.
+	std::uint64_t ahead;
+	bool by_path;
+	struct timespec began;
+	char path[host_path_size];
 	std::uint16_t crcs[max_segs];
 	// Segment k has its checksum: set under the lock, looked at without
 	// it (relaxed) by a thread that reads k, which then gives up; one
@@ -167,9 +184,10 @@ struct shared_state {
 	// lock: the list to scan, given to the scanner, which takes it.
 	int scan_fd = -1;
 	dos::name_list scan_kind;
-	// lock, but for the segments' finished flags (split_job): a large
-	// file's segments.
-	split_job job;
+	// lock, but for the segments' finished flags (split_job): large
+	// files' segments, and the count of the jobs ever laid out.
+	split_job jobs[max_jobs];
+	unsigned jobs_made;
 	unsigned idle;		// lock: workers waiting for work
 	bool scanning;		// lock: the scanner has a list
 	// scanner: waits for free slots.  Sequentially consistent, as head
@@ -234,20 +252,35 @@ void pass_before(std::uint64_t end);
 // as it is now, and fresh.  A slot done stays as it is until it is passed.
 bool take_sum(const slot &s, int fd, std::uint16_t *crc);
 
+// A large file's segments laid out for job j, with the lock held: the
+// bytes from start to end of the file open on fd (the program's
+// descriptor, or -1) that id tells, cut for the threads there are.  A job
+// that j held goes: its threads see the number move, and bring nothing.
+void new_job(unsigned j, int fd, const file_id &id, std::uint64_t start,
+    std::uint64_t end);
+
 // The workers (workers.cpp).
-// A worker's own descriptor of the large file, when its table of
-// descriptors is its own.
+// The descriptor of a job's file that a thread reads through: its own,
+// when its table of descriptors is its own or the job's file is opened by
+// path; else the program's (borrowed).  A worker holds one of one job at
+// a time, and goes to the job that needs it most (take_segment); the
+// program and the worker that started a job ahead stay with their job.
 struct job_file {
 	bool own_table;
-	unsigned gen;
+	unsigned gen;	// the job that fd is of
 	int fd;
 	bool program = false;	// the program's thread, which reads its own
+	bool lent = false;	// fd is the starter's of a job ahead, which
+				// it closes itself
+	unsigned job = 0;	// the job's index in shared.jobs
+	bool bound = false;	// stays with that job
 };
 // Takes and does one segment with the lock held; false when none is left.
 bool take_segment(held_lock &held, job_file &f, unsigned char *buf);
-// For the program: reads the first segment that another thread has taken
-// and not yet done, with the lock held; false when there is none.
-bool redo_segment(held_lock &held, unsigned char *buf);
+// For the program: reads the first segment of job j that another thread
+// has taken and not yet done, with the lock held; false when there is
+// none.
+bool redo_segment(held_lock &held, unsigned j, unsigned char *buf);
 // A worker thread, with its buffer of buf_size bytes.
 void *worker(void *buf);
 

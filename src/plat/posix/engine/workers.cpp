@@ -3,6 +3,7 @@
 #include "window.h"
 
 #include "crcfast.h"
+#include "crcshift.h"
 #include "plat_hostcall.h"
 
 #include <cstring>
@@ -20,10 +21,10 @@ enum seg_result { seg_failed, seg_read, seg_given_up };
 // The checksum of segment k, from 0, the bytes from at to end; given up
 // when another thread has finished k meanwhile, or, with cached_only,
 // when the page cache does not hold the next bytes.
-seg_result do_segment(int fd, unsigned k, std::uint64_t at, std::uint64_t end,
-    unsigned char *buf, bool cached_only, std::uint16_t &crc)
+seg_result do_segment(const split_job &job, int fd, unsigned k,
+    std::uint64_t at, std::uint64_t end, unsigned char *buf, bool cached_only,
+    std::uint16_t &crc)
 {
-	split_job &job = shared.job;
 	crc = 0;
 	while (at < end) {
 		if (job.finished[k].load(std::memory_order_relaxed))
@@ -47,10 +48,9 @@ seg_result do_segment(int fd, unsigned k, std::uint64_t at, std::uint64_t end,
 // The second reading of a segment takes only what the page cache holds:
 // a thread that waits for the device is not late, and a second reader
 // would only scatter the device's reads.
-void run_segment(held_lock &held, int fd, bool borrowed, unsigned k,
-    unsigned char *buf, bool again = false)
+void run_segment(held_lock &held, split_job &job, int fd, bool borrowed,
+    unsigned k, unsigned char *buf, bool again = false)
 {
-	split_job &job = shared.job;
 	must_hold();
 	unsigned gen = job.gen;
 	std::uint64_t at = job.start + std::uint64_t{k} * job.seg;
@@ -59,7 +59,7 @@ void run_segment(held_lock &held, int fd, bool borrowed, unsigned k,
 		job.shared_out++;
 	held.unlock();
 	std::uint16_t crc;
-	seg_result r = do_segment(fd, k, at, end, buf, again, crc);
+	seg_result r = do_segment(job, fd, k, at, end, buf, again, crc);
 	held.lock();
 	if (borrowed && --job.shared_out == 0)
 		shared.done_cv->notify_all();
@@ -80,11 +80,12 @@ void run_segment(held_lock &held, int fd, bool borrowed, unsigned k,
 // Closes the worker's descriptor of a job's file, with the lock held.
 void drop_job_fd(job_file &f)
 {
-	split_job &job = shared.job;
+	split_job &job = shared.jobs[f.job];
 	must_hold();
 	if (f.fd < 0)
 		return;
-	sys.close(f.fd);
+	if (!f.lent)
+		sys.close(f.fd);
 	f.fd = -1;
 	if (--job.holders == 0)
 		shared.done_cv->notify_all();
@@ -93,20 +94,25 @@ void drop_job_fd(job_file &f)
 // The descriptor a thread reads the job's file through, or -1.
 int job_fd(held_lock &held, job_file &f)
 {
-	split_job &job = shared.job;
+	split_job &job = shared.jobs[f.job];
 	must_hold();
-	if (!f.own_table)
+	if (f.fd >= 0 && f.gen != job.gen)
+		drop_job_fd(f);
+	if (f.program || (!f.own_table && !job.by_path))
 		return job.fd;
 	if (f.gen == job.gen)
 		return f.fd;
-	drop_job_fd(f);
 	unsigned gen = job.gen;
 	int program_fd = job.fd;
 	file_id id = job.id;
+	char path[host_path_size];
+	if (job.by_path)
+		std::memcpy(path, job.path, sizeof path);
+	bool by_path = job.by_path;
 	// A holder from here on, while it opens the file too.
 	job.holders++;
 	held.unlock();
-	int fd = reopen_same(program_fd, id);
+	int fd = by_path ? open_same(path, id) : reopen_same(program_fd, id);
 	held.lock();
 	f.gen = gen;
 	f.fd = fd;
@@ -130,24 +136,55 @@ void overtaken()
 
 }
 
+namespace {
+
+bool segments_left(const split_job &job)
+{
+	return job.active && job.next < job.nseg && !job.failed;
+}
+
+// The job a worker's next segment is of: the program's, which it waits
+// for; else the one whose file it holds; else the first with segments
+// left.  With the lock held.
+unsigned job_for(const job_file &f)
+{
+	must_hold();
+	unsigned j = f.job;
+	for (unsigned i = 0; i < max_jobs; i++) {
+		const split_job &job = shared.jobs[i];
+		if (segments_left(job) && job.ahead == no_ahead)
+			return i;
+		if (segments_left(job) && !segments_left(shared.jobs[j]))
+			j = i;
+	}
+	return j;
+}
+
+}
+
 bool take_segment(held_lock &held, job_file &f, unsigned char *buf)
 {
-	split_job &job = shared.job;
 	must_hold();
+	if (!f.bound) {
+		unsigned j = job_for(f);
+		if (j != f.job) {
+			drop_job_fd(f);
+			f.job = j;
+		}
+	}
+	split_job &job = shared.jobs[f.job];
 	// A file with no segment left to take is not held open here: a
 	// worker that waits for work holds none (and the program need not
 	// wake it at the job's end to let the file go).
-	if (!job.active || job.next == job.nseg || job.failed) {
-		if (f.own_table)
-			drop_job_fd(f);
+	if (!segments_left(job)) {
+		drop_job_fd(f);
 		return false;
 	}
 	int fd = job_fd(held, f);
-	if (fd < 0 || !job.active || job.next == job.nseg || job.failed) {
+	if (fd < 0 || !segments_left(job)) {
 		// The job may have ended, or its segments been taken, while
 		// the file was opened.
-		if (f.own_table)
-			drop_job_fd(f);
+		drop_job_fd(f);
 		return false;
 	}
 	// A worker wakes the next while segments are left for it: a chain
@@ -155,13 +192,14 @@ bool take_segment(held_lock &held, job_file &f, unsigned char *buf)
 	if (!f.program && job.next + 1 < job.nseg && shared.idle > 0)
 		shared.work_cv->notify_one();
 	// The program's own reads are not counted: it ends the job itself.
-	run_segment(held, fd, !f.own_table && !f.program, job.next++, buf);
+	run_segment(held, job, fd, !f.program && !f.own_table && !job.by_path,
+	    job.next++, buf);
 	return true;
 }
 
-bool redo_segment(held_lock &held, unsigned char *buf)
+bool redo_segment(held_lock &held, unsigned j, unsigned char *buf)
 {
-	split_job &job = shared.job;
+	split_job &job = shared.jobs[j];
 	on_program_thread();
 	must_hold();
 	if (!job.active || job.failed)
@@ -169,7 +207,7 @@ bool redo_segment(held_lock &held, unsigned char *buf)
 	for (unsigned k = 0; k < job.next; k++)
 		if (!job.finished[k].load() && !job.redone[k]) {
 			job.redone[k] = true;
-			run_segment(held, job.fd, false, k, buf, true);
+			run_segment(held, job, job.fd, false, k, buf, true);
 			return true;
 		}
 	return false;
@@ -293,44 +331,103 @@ bool sum_cached(slot &s, int fd, const struct stat &st, unsigned char *buf,
 	return true;
 }
 
-// Checksums a large file ahead of the program, a buffer at a time; given
-// up once the program has passed the slot (it then splits the file, and
-// this worker can take segments of it), or once the reads have gone on so
-// long that the checksum would be too old to stand at once.  Only a file
-// some names ahead of the program: one that it is about to come to, it
-// splits with every worker, this one too.
-bool sum_large(const slot &s, int fd, std::uint64_t size, unsigned char *buf,
-    std::int64_t began_ns, std::uint16_t &crc)
+// A job free for a worker to split a file ahead in, with the lock held:
+// max_jobs when all are taken but the last, which is the program's.
+unsigned job_ahead()
 {
-	if (s.seq < shared.tail.load() + batch)
+	must_hold();
+	unsigned active = 0, free = max_jobs;
+	for (unsigned i = 0; i < max_jobs; i++)
+		if (shared.jobs[i].active)
+			active++;
+		else
+			free = i;
+	return active + 1 < max_jobs ? free : max_jobs;
+}
+
+// Whether a worker's slot is still some names ahead of the program, as
+// a large file must be for the worker to start on it: one that the
+// program is about to come to, it splits with every worker.
+bool far_ahead(const slot &s)
+{
+	return s.state.load() == s_working &&
+	    s.seq >= shared.tail.load() + batch;
+}
+
+// Splits a large file ahead of the program, with every worker free to
+// take a segment: the program then finds its checksum done, as a small
+// file's.  Another file's split goes first: the worker helps with it
+// (through f, its descriptor of a job's file) while its own file stays
+// far enough ahead.  The program that comes to the file while the
+// segments are read takes the job over (engine_split), and this worker
+// lets it go; a split of another file by the program ends it.  The
+// worker reads through its own descriptor fd, the others open the file
+// by its path, as the same file.  began and began_ns are taken again
+// when the job starts.
+bool split_ahead(slot &s, int fd, const struct stat &st,
+    struct timespec &began, std::int64_t &began_ns, job_file &f,
+    unsigned char *buf, std::uint16_t &crc)
+{
+	std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+	held_lock held(*shared.lock);
+	unsigned j;
+	while ((j = job_ahead()) == max_jobs && far_ahead(s))
+		if (!take_segment(held, f, buf))
+			shared.done_cv->wait_ms(held, 1);
+	drop_job_fd(f);
+	if (j == max_jobs || !far_ahead(s) ||
+	    sys.clock_gettime(CLOCK_REALTIME, &began) != 0 ||
+	    (began_ns = monotonic_ns()) < 0)
 		return false;
-	crc = 0;
-	for (std::uint64_t at = 0; at < size;) {
-		std::int64_t now = monotonic_ns();
-		if (s.state.load(std::memory_order_relaxed) != s_working ||
-		    now < 0 || now - began_ns > fresh_ns)
-			return false;
-		std::size_t n = size - at < buf_size ? size - at : buf_size;
-		if (!read_at(fd, buf, n, at))
-			return false;
-		crc = filvet::crc16_fast(crc, buf, n);
-		at += n;
+	split_job &job = shared.jobs[j];
+	new_job(j, -1, id_of(st), 0, size);
+	job.ahead = s.seq;
+	job.by_path = true;
+	job.began = began;
+	// The scanner's paths fit in the job's.
+	static_assert(sizeof job.path == sizeof s.path);
+	std::memcpy(job.path, s.path, sizeof job.path);
+	unsigned gen = job.gen;
+	job_file mine = {true, gen, fd, false, true, j, true};
+	job.holders++;
+	for (;;) {
+		// Taken over by the program, or ended by a split of its own.
+		if (job.gen != gen || job.ahead != s.seq)
+			break;
+		if (take_segment(held, mine, buf))
+			continue;
+		if (job.failed || job.left == 0)
+			break;
+		shared.done_cv->wait_ms(held, 1);
 	}
+	bool ended = job.gen == gen && job.ahead == s.seq;
+	bool ok = ended && !job.failed;
+	crc = 0;
+	for (unsigned k = 0; ok && k < job.nseg; k++) {
+		std::uint64_t len = k + 1 < job.nseg ? job.seg :
+		    size - job.seg * k;
+		crc = filvet::crc16_join(crc, job.crcs[k], len);
+	}
+	if (ended)
+		job.active = false;
+	drop_job_fd(mine);
+	held.unlock();
 	// The end is where the size said.
-	return sys.pread(fd, buf, 1, static_cast<off_t>(size)) == 0;
+	return ok && sys.pread(fd, buf, 1, static_cast<off_t>(size)) == 0;
 }
 
 // Checksums a file by reads that may wait for the device.
-void sum_slot(slot &s, int fd, const struct stat &st, unsigned char *buf,
-    fs_cache &fs)
+void sum_slot(slot &s, int fd, const struct stat &st, job_file &f,
+    unsigned char *buf, fs_cache &fs)
 {
 	struct timespec began;
 	std::int64_t began_ns;
 	std::uint16_t crc;
 	std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-	if (may_sum(fd, st, fs, began, began_ns) &&
-	    (size < split_from ? sum_file(fd, size, buf, buf_size, crc) :
-	    sum_large(s, fd, size, buf, began_ns, crc)))
+	if (!may_sum(fd, st, fs, began, began_ns))
+		return;
+	if (size < split_from ? sum_file(fd, size, buf, buf_size, crc) :
+	    split_ahead(s, fd, st, began, began_ns, f, buf, crc))
 		put_sum(s, st, crc, began, began_ns);
 }
 
@@ -345,8 +442,8 @@ bool ahead(const slot &s)
 // first, so that it has them all at once, then checksummed.  A worker
 // holds two descriptors for each file it does at once, and closes them a
 // few at a time.
-void do_slots(const std::uint64_t *mine, std::size_t n, unsigned char *buf,
-    fs_cache &fs, int fd_dir)
+void do_slots(const std::uint64_t *mine, std::size_t n, job_file &f,
+    unsigned char *buf, fs_cache &fs, int fd_dir)
 {
 	bool sum = shared.sum_ahead.load(std::memory_order_relaxed);
 	for (std::size_t from = 0; from < n; from += at_once) {
@@ -371,7 +468,7 @@ void do_slots(const std::uint64_t *mine, std::size_t n, unsigned char *buf,
 		for (std::size_t i = 0; i < k; i++)
 			if (wait[i] && sum && s[i]->state.load() == s_working &&
 			    ahead(*s[i]))
-				sum_slot(*s[i], fds[i], sts[i], buf, fs);
+				sum_slot(*s[i], fds[i], sts[i], f, buf, fs);
 		close_all(fds, k);
 	}
 }
@@ -437,7 +534,7 @@ void *worker(void *arg)
 			continue;
 		}
 		held.unlock();
-		do_slots(mine, n, buf, fs, fd_dir);
+		do_slots(mine, n, f, buf, fs, fd_dir);
 		bool passed = false;
 		for (std::size_t i = 0; i < n; i++) {
 			slot &s = shared.slots[mine[i] % window];
