@@ -430,9 +430,11 @@ ssize_t stalling_ahead_pread(int fd, void *buf, size_t n, off_t at)
 // the file while a segment of it is still out takes that split over, and
 // reads the segment itself; a large file that no worker split ahead (the
 // first one named) it splits meanwhile beside that split.  Neither waits
-// for the helper that does not come back, and the program reads only its
+// for the helper that does not come back, and the program reads only the
 // first block of the file split ahead through its stream, and nothing of
-// the other.
+// the other.  A split ahead that has gone on for longer than a checksum
+// may be old at the program's turn ends, and the program splits the file
+// anew.
 TEST_F(Engine, ALargeFileSplitAheadIsTakenOverByTheProgram)
 {
 	const std::string near = random_text(6 << 20, 21);
@@ -447,39 +449,51 @@ TEST_F(Engine, ALargeFileSplitAheadIsTakenOverByTheProgram)
 	put("list", list + "far\n");
 	test::wait_older("near");
 	test::wait_older("far");
-	program_tid = ::gettid();
-	stalled = false;
-	release = false;
-	stall_over = false;
-	plat::sys.pread = stalling_ahead_pread;
-	unsigned splits = plat::engine_splits_made();
-	dos::FILE *l = list_ahead("list");
-	ASSERT_NE(l, nullptr);
-	for (int i = 0; i < 10000 && !stalled.load(); i++) {
-		struct timespec ms = {0, 1000000};
-		::nanosleep(&ms, nullptr);
-	}
-	ASSERT_TRUE(stalled.load()) << "no helper split the far file ahead";
-	char name[filvet::name_size];
-	std::uint64_t itself = 0;
-	ASSERT_TRUE(next_name(l, name));
-	// Split from its first byte: a worker has seen its size.
-	EXPECT_EQ(pass_crc(name, itself), reference(near));
-	EXPECT_EQ(itself, 0u);
-	for (int i = 0; i < 40; i++)
+	for (bool stale : {false, true}) {
+		SCOPED_TRACE(stale ? "stale" : "fresh");
+		test::stop_clock();
+		program_tid = ::gettid();
+		stalled = false;
+		release = false;
+		stall_over = false;
+		plat::sys.pread = stalling_ahead_pread;
+		unsigned splits = plat::engine_splits_made();
+		dos::FILE *l = list_ahead("list");
+		ASSERT_NE(l, nullptr);
+		for (int i = 0; i < 10000 && !stalled.load(); i++) {
+			struct timespec ms = {0, 1000000};
+			::nanosleep(&ms, nullptr);
+		}
+		ASSERT_TRUE(stalled.load()) << "no helper split the far file ahead";
+		if (stale)
+			test::monotonic_now += 100000000;	// 100 ms
+		char name[filvet::name_size];
+		std::uint64_t itself = 0;
 		ASSERT_TRUE(next_name(l, name));
-	ASSERT_TRUE(next_name(l, name));
-	EXPECT_STREQ(name, "FAR");
-	EXPECT_EQ(pass_crc(name, itself), reference(far));
-	EXPECT_EQ(itself, 10240u);
-	EXPECT_FALSE(stall_over.load()) << "the program waited for the helper";
-	// The near file's, and the far one's, taken over.
-	EXPECT_EQ(plat::engine_splits_made() - splits, 2u);
-	release = true;
-	dos::fclose(l);
-	// The helpers read through the table too.
-	EXPECT_TRUE(plat::engine_settle());
-	plat::reset_host_calls();
+		// Split from its first byte: a worker has seen its size.
+		EXPECT_EQ(pass_crc(name, itself), reference(near));
+		EXPECT_EQ(itself, 0u);
+		for (int i = 0; i < 40; i++)
+			ASSERT_TRUE(next_name(l, name));
+		ASSERT_TRUE(next_name(l, name));
+		EXPECT_STREQ(name, "FAR");
+		EXPECT_EQ(pass_crc(name, itself), reference(far));
+		// Stale, split from the first byte once its worker has given it
+		// up (and seen its size), else after the first block.
+		if (stale)
+			EXPECT_TRUE(itself == 0 || itself == 10240) << itself;
+		else
+			EXPECT_EQ(itself, 10240u);
+		EXPECT_FALSE(stall_over.load()) << "the program waited for the helper";
+		// The near file's, and the far one's, taken over unless it was
+		// too old.
+		EXPECT_EQ(plat::engine_splits_made() - splits, stale ? 3u : 2u);
+		release = true;
+		dos::fclose(l);
+		// The helpers read through the table too.
+		EXPECT_TRUE(plat::engine_settle());
+		plat::reset_host_calls();
+	}
 }
 
 // The names as the program reads them, and as the scanner does, from the

@@ -82,21 +82,23 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 		return false;
 	unsigned char *buf = shared.bufs[0];
 	held_lock held(*shared.lock);
-	// A worker may be splitting this file ahead, as it is now: the
-	// program then takes the job over where it stands.  Its segments
-	// began after the job's start, and the file's status at the end must
-	// show it settled before that.  The segments then cover the file from
-	// its first byte, and what the program has read of it is not needed.
-	// Else the program's job is one that no worker splits a file in
-	// (job_ahead leaves it free).
+	// A worker may be splitting this file ahead, as it is now, from no
+	// longer than fresh_ns ago: the program then takes the job over
+	// where it stands.  Its segments began after the job's start, and
+	// the file's status at the end must show it settled before that.  The
+	// segments then cover the file from its first byte, and what the
+	// program has read of it is not needed.  Else the program's job is one
+	// that no worker splits a file in (job_ahead leaves it free).
 	unsigned j = max_jobs, free = 0;
 	std::uint16_t c = *crc;
+	std::int64_t now = monotonic_ns();
 	for (unsigned i = 0; i < max_jobs; i++) {
 		split_job &a = shared.jobs[i];
 		if (!a.active)
 			free = i;
-		if (a.active && a.ahead != no_ahead && a.start == 0 &&
-		    same(a.id, before))
+		if (a.active && a.ahead != no_ahead && !a.failed &&
+		    a.start == 0 && same(a.id, before) && now >= 0 &&
+		    now - a.began_ns <= fresh_ns)
 			j = i;
 	}
 	split_job &job = shared.jobs[j < max_jobs ? j : free];

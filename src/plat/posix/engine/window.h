@@ -107,11 +107,14 @@ struct split_job {
 	// no_ahead once the program has taken it over (engine_split), or for
 	// a job of the program's own.  Its threads open the file by path
 	// (by_path), as the worker's descriptor is in a table of its own;
-	// began is when its reads began, by the real-time clock, which the
-	// settled rule is applied to.
+	// began and began_ns are when its reads began, by the real-time clock
+	// (for the settled rule) and the monotonic one: a job ahead ends, its
+	// reads all lost, once it is older than fresh_ns, and the program
+	// takes over only a younger one.
 	std::uint64_t ahead;
 	bool by_path;
 	struct timespec began;
+	std::int64_t began_ns;
 	char path[host_path_size];
 	std::uint16_t crcs[max_segs];
 	// Segment k has its checksum: set under the lock, looked at without

@@ -384,6 +384,7 @@ bool split_ahead(slot &s, int fd, const struct stat &st,
 	job.ahead = s.seq;
 	job.by_path = true;
 	job.began = began;
+	job.began_ns = began_ns;
 	// The scanner's paths fit in the job's.
 	static_assert(sizeof job.path == sizeof s.path);
 	std::memcpy(job.path, s.path, sizeof job.path);
@@ -399,6 +400,12 @@ bool split_ahead(slot &s, int fd, const struct stat &st,
 		if (job.failed || job.left == 0)
 			break;
 		shared.done_cv->wait_ms(held, 1);
+		// Too old to stand at the program's turn: what the others
+		// read of it would be lost too.
+		std::int64_t now = monotonic_ns();
+		if (job.gen == gen && job.ahead == s.seq &&
+		    (now < 0 || now - began_ns > fresh_ns))
+			job.failed = true;
 	}
 	bool ended = job.gen == gen && job.ahead == s.seq;
 	bool ok = ended && !job.failed;
