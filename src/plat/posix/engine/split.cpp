@@ -55,6 +55,17 @@ void engine::new_job(unsigned j, int fd, const file_id &id,
 		shared.work_cv->notify_one();
 }
 
+std::uint16_t engine::join_segments(const split_job &job, std::uint16_t crc)
+{
+	must_hold();
+	for (unsigned k = 0; k < job.nseg; k++) {
+		std::uint64_t len = k + 1 < job.nseg ? job.seg :
+		    job.end - job.start - job.seg * k;
+		crc = filvet::crc16_join(crc, job.crcs[k], len);
+	}
+	return crc;
+}
+
 unsigned engine_splits_made()
 {
 	held_lock held(*shared.lock);
@@ -137,11 +148,8 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 	// every segment is taken (take_segment), so none need be woken.
 	job.active = false;
 	bool ok = !job.failed;
-	for (unsigned k = 0; ok && k < job.nseg; k++) {
-		std::uint64_t len = k + 1 < job.nseg ? job.seg :
-		    job.end - job.start - job.seg * k;
-		c = filvet::crc16_join(c, job.crcs[k], len);
-	}
+	if (ok)
+		c = join_segments(job, c);
 	held.unlock();
 	// The end is where the size said, and nothing changed meanwhile.
 	if (!ok || sys.pread(fd, buf, 1, static_cast<off_t>(size)) != 0 ||

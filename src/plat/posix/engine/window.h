@@ -261,6 +261,9 @@ bool take_sum(const slot &s, int fd, std::uint16_t *crc);
 // that j held goes: its threads see the number move, and bring nothing.
 void new_job(unsigned j, int fd, const file_id &id, std::uint64_t start,
     std::uint64_t end);
+// The checksum of what crc is of, followed by the bytes of every segment
+// of a job in which each has its checksum; with the lock held.
+std::uint16_t join_segments(const split_job &job, std::uint16_t crc);
 
 // The workers (workers.cpp).
 // The descriptor of a job's file that a thread reads through: its own,

@@ -3,7 +3,6 @@
 #include "window.h"
 
 #include "crcfast.h"
-#include "crcshift.h"
 #include "plat_hostcall.h"
 
 #include <cstring>
@@ -360,10 +359,10 @@ bool far_ahead(const slot &s)
 // (through f, its descriptor of a job's file) while its own file stays
 // far enough ahead.  The program that comes to the file while the
 // segments are read takes the job over (engine_split), and this worker
-// lets it go; a split of another file by the program ends it.  The
-// worker reads through its own descriptor fd, the others open the file
-// by its path, as the same file.  began and began_ns are taken again
-// when the job starts.
+// lets it go.  A job older than a checksum may be at the program's turn
+// ends, all its reads lost.  The worker reads through its own descriptor
+// fd, the others open the file by its path, as the same file.  began and
+// began_ns are taken again when the job starts.
 bool split_ahead(slot &s, int fd, const struct stat &st,
     struct timespec &began, std::int64_t &began_ns, job_file &f,
     unsigned char *buf, std::uint16_t &crc)
@@ -392,29 +391,23 @@ bool split_ahead(slot &s, int fd, const struct stat &st,
 	job_file mine = {true, gen, fd, false, true, j, true};
 	job.holders++;
 	for (;;) {
-		// Taken over by the program, or ended by a split of its own.
+		// Taken over by the program.
 		if (job.gen != gen || job.ahead != s.seq)
 			break;
-		if (take_segment(held, mine, buf))
-			continue;
-		if (job.failed || job.left == 0)
-			break;
-		shared.done_cv->wait_ms(held, 1);
 		// Too old to stand at the program's turn: what the others
 		// read of it would be lost too.
 		std::int64_t now = monotonic_ns();
-		if (job.gen == gen && job.ahead == s.seq &&
-		    (now < 0 || now - began_ns > fresh_ns))
+		if (now < 0 || now - began_ns > fresh_ns)
 			job.failed = true;
+		if (job.failed || job.left == 0)
+			break;
+		if (!take_segment(held, mine, buf))
+			shared.done_cv->wait_ms(held, 1);
 	}
 	bool ended = job.gen == gen && job.ahead == s.seq;
 	bool ok = ended && !job.failed;
-	crc = 0;
-	for (unsigned k = 0; ok && k < job.nseg; k++) {
-		std::uint64_t len = k + 1 < job.nseg ? job.seg :
-		    size - job.seg * k;
-		crc = filvet::crc16_join(crc, job.crcs[k], len);
-	}
+	if (ok)
+		crc = join_segments(job, 0);
 	if (ended)
 		job.active = false;
 	drop_job_fd(mine);
