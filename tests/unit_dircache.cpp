@@ -1239,6 +1239,13 @@ namespace {
 
 int watch_adds, watch_inits;
 
+// inotify_add_watch, counted in watch_adds.
+int counted_add_watch(int fd, const char *path, uint32_t mask)
+{
+	watch_adds++;
+	return real.inotify_add_watch(fd, path, mask);
+}
+
 class WatchesPay : public Dircache {
 protected:
 	void SetUp() override
@@ -1247,11 +1254,7 @@ protected:
 		plat::dircache_watch_at_once(false);
 		plat::dircache_clear();
 		watch_adds = watch_inits = 0;
-		plat::sys.inotify_add_watch = [](int fd, const char *path,
-		    uint32_t mask) {
-			watch_adds++;
-			return real.inotify_add_watch(fd, path, mask);
-		};
+		plat::sys.inotify_add_watch = counted_add_watch;
 		plat::sys.inotify_init1 = [](int flags) {
 			watch_inits++;
 			return real.inotify_init1(flags);
@@ -1462,11 +1465,7 @@ protected:
 	{
 		Dircache::SetUp();
 		watch_adds = watch_removals = 0;
-		plat::sys.inotify_add_watch = [](int fd, const char *path,
-		    uint32_t mask) {
-			watch_adds++;
-			return real.inotify_add_watch(fd, path, mask);
-		};
+		plat::sys.inotify_add_watch = counted_add_watch;
 		plat::sys.inotify_rm_watch = [](int fd, int wd) {
 			watch_removals++;
 			return real.inotify_rm_watch(fd, wd);

@@ -368,6 +368,18 @@ TEST_F(Engine, ALargeFileIsTakenAheadOrSplitOrReadByTheProgram)
 // until the program has its answer, so the answer cannot have waited.
 std::atomic<pid_t> program_tid;
 std::atomic<bool> stalled, release, stall_over;
+
+// The one helper read held up, until the test releases it (or some
+// seconds have gone).
+void stall_until_released()
+{
+	for (int i = 0; i < 10000 && !release.load(); i++) {
+		struct timespec ms = {0, 1000000};
+		::nanosleep(&ms, nullptr);
+	}
+	stall_over = true;
+}
+
 ssize_t stalling_pread(int fd, void *buf, size_t n, off_t at)
 {
 	if (::gettid() == program_tid.load()) {
@@ -376,11 +388,7 @@ ssize_t stalling_pread(int fd, void *buf, size_t n, off_t at)
 		struct timespec ms = {0, 1000000};
 		::nanosleep(&ms, nullptr);
 	} else if (!stalled.exchange(true)) {
-		for (int i = 0; i < 10000 && !release.load(); i++) {
-			struct timespec ms = {0, 1000000};
-			::nanosleep(&ms, nullptr);
-		}
-		stall_over = true;
+		stall_until_released();
 	}
 	return ::pread(fd, buf, n, at);
 }
@@ -415,13 +423,8 @@ TEST_F(Engine, AHelperThatDoesNotComeBackIsNotWaitedFor)
 ssize_t stalling_ahead_pread(int fd, void *buf, size_t n, off_t at)
 {
 	if (::gettid() != program_tid.load() && at >= (2 << 20) &&
-	    !stalled.exchange(true)) {
-		for (int i = 0; i < 10000 && !release.load(); i++) {
-			struct timespec ms = {0, 1000000};
-			::nanosleep(&ms, nullptr);
-		}
-		stall_over = true;
-	}
+	    !stalled.exchange(true))
+		stall_until_released();
 	return ::pread(fd, buf, n, at);
 }
 

@@ -8,10 +8,11 @@
 // order.  Worker threads take the slots a batch at a time, checksum each
 // file too small to be split that the page cache holds at once, ask the
 // others of the device (which then gets the requests of all workers at
-// once instead of one at a time) and checksum those too with pread.  A checksum
-// stands only for the file as it was before the reads: its device, inode,
-// size and modification and change times, with the change time far
-// enough back that a change during the reads would have moved it.
+// once instead of one at a time) and checksum those too with pread.  A
+// checksum stands only for the file as it was before the reads: its
+// device, inode, size and modification and change times, with the change
+// time far enough back that a change during the reads would have moved
+// it.
 //
 // The program passes the slots as it comes to the files; the window is
 // fixed and the scanner waits when it is full.  The program still finds
@@ -32,11 +33,12 @@
 // the result is the slot's checksum, as a small file's.  Workers split up
 // to three files so at once.  A program that comes to such a file while
 // its segments are still read takes the split over where it stands.  The
-// program cuts a file whose checksum it has not taken into segments (from its first byte when a worker has seen
-// its size, else after its first block), which the workers and the
-// program checksum with pread at once; the checksums are joined by
-// shifting.  The result stands under the same tests; else the program
-// reads on from where it stands, as it always did.
+// program cuts a file whose checksum it has not taken into segments
+// (from its first byte when a worker has seen its size, else after its
+// first block), which the workers and the program checksum with pread at
+// once; the checksums are joined by shifting.  The result stands under
+// the same tests; else the program reads on from where it stands, as it
+// always did.
 //
 // Helpers block every signal, so SIGINT always reaches the program's
 // thread, and report nothing: a helper that meets an error gives the file

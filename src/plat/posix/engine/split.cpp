@@ -124,7 +124,7 @@ bool engine_split(int fd, std::uint64_t done, std::uint64_t at_least,
 		assert(!job.active);
 		new_job(j, fd, before, done, size);
 	}
-	job_file mine = {false, 0, -1, true, false, j, true};
+	job_file mine = {false, 0, -1, true, false, j};
 	for (;;) {
 		if (take_segment(held, mine, buf) ||
 		    (job.left > 0 && redo_segment(held, j, buf))) {

@@ -270,7 +270,8 @@ std::uint16_t join_segments(const split_job &job, std::uint16_t crc);
 // when its table of descriptors is its own or the job's file is opened by
 // path; else the program's (borrowed).  A worker holds one of one job at
 // a time, and goes to the job that needs it most (take_segment); the
-// program and the worker that started a job ahead stay with their job.
+// program and the worker that started a job ahead (lent) stay with their
+// job.
 struct job_file {
 	bool own_table;
 	unsigned gen;	// the job that fd is of
@@ -279,7 +280,6 @@ struct job_file {
 	bool lent = false;	// fd is the starter's of a job ahead, which
 				// it closes itself
 	unsigned job = 0;	// the job's index in shared.jobs
-	bool bound = false;	// stays with that job
 };
 // Takes and does one segment with the lock held; false when none is left.
 bool take_segment(held_lock &held, job_file &f, unsigned char *buf);

@@ -164,7 +164,8 @@ unsigned job_for(const job_file &f)
 bool take_segment(held_lock &held, job_file &f, unsigned char *buf)
 {
 	must_hold();
-	if (!f.bound) {
+	// The program and a job's starter stay with their own job.
+	if (!f.program && !f.lent) {
 		unsigned j = job_for(f);
 		if (j != f.job) {
 			drop_job_fd(f);
@@ -388,7 +389,7 @@ bool split_ahead(slot &s, int fd, const struct stat &st,
 	static_assert(sizeof job.path == sizeof s.path);
 	std::memcpy(job.path, s.path, sizeof job.path);
 	unsigned gen = job.gen;
-	job_file mine = {true, gen, fd, false, true, j, true};
+	job_file mine = {true, gen, fd, false, true, j};
 	job.holders++;
 	for (;;) {
 		// Taken over by the program.

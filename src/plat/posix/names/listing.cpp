@@ -312,10 +312,13 @@ void match(const query &q, std::string_view entry, unsigned char type,
 	}
 }
 
-bool same_path(const listing &l, std::string_view path)
+// A free entry of st, or null.
+listing *free_entry(store &st)
 {
-	return l.path_len == path.size() &&
-	    std::memcmp(l.path, path.data(), path.size()) == 0;
+	for (listing &t : st.lists)
+		if (!t.used)
+			return &t;
+	return nullptr;
 }
 
 // Takes a listing for the directory at path, whose status was taken from
@@ -328,11 +331,7 @@ listing *take(store &st, std::string_view path, const struct stat &s)
 	for (int pass = 0; l == nullptr && pass < 2; pass++) {
 		if (pass > 0)
 			drop_oldest(st, nullptr);
-		for (listing &t : st.lists)
-			if (!t.used) {
-				l = &t;
-				break;
-			}
+		l = free_entry(st);
 	}
 	if (l == nullptr)
 		return nullptr;
@@ -385,7 +384,7 @@ bool finish(store &st, listing &l)
 	l = n;
 	index(st, l);
 	l.filling = false;
-	st.keys[&l - st.lists] = std::uint64_t{1} << 32 | l.path_hash;
+	st.keys[&l - st.lists] = path_key(l.path_hash);
 	return true;
 }
 
@@ -428,7 +427,7 @@ listing *find(store &st, std::string_view path)
 	listing *l = st.last_found;
 	if (l != nullptr && l->used && !l->filling && same_path(*l, path))
 		return l;
-	std::uint64_t key = std::uint64_t{1} << 32 | hash_bytes(path);
+	std::uint64_t key = path_key(hash_bytes(path));
 	for (std::size_t i = 0; i < max_listings; i++)
 		if (st.keys[i] == key && same_path(st.lists[i], path)) {
 			st.last_found = &st.lists[i];
@@ -615,10 +614,7 @@ bool reserve(store &st, std::string_view path, std::size_t len)
 	for (listing &old : st.lists)
 		if (old.used && same_path(old, path))
 			drop(st, old);
-	bool free = false;
-	for (const listing &t : st.lists)
-		free = free || !t.used;
-	if (!free && !drop_oldest(st, nullptr))
+	if (free_entry(st) == nullptr && !drop_oldest(st, nullptr))
 		return false;
 	return room(st, nullptr, len);
 }
@@ -630,12 +626,7 @@ listing *copy_in(store &st, const listing &l, const unsigned char *from)
 	if (!l.used || l.filling || st.top + l.len > st.cap ||
 	    (st.ent_limit != 0 && l.live > st.ent_limit))
 		return nullptr;
-	listing *to = nullptr;
-	for (listing &t : st.lists)
-		if (!t.used) {
-			to = &t;
-			break;
-		}
+	listing *to = free_entry(st);
 	if (to == nullptr)
 		return nullptr;
 	*to = l;
@@ -645,7 +636,7 @@ listing *copy_in(store &st, const listing &l, const unsigned char *from)
 	to->used_at = ++st.clock;
 	std::memcpy(st.arena + st.top, from + l.base, l.len);
 	st.top += l.len;
-	st.keys[to - st.lists] = std::uint64_t{1} << 32 | to->path_hash;
+	st.keys[to - st.lists] = path_key(to->path_hash);
 	return to;
 }
 

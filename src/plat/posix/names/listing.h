@@ -152,4 +152,16 @@ inline std::string_view path_of(const listing &l)
 	return {l.path, l.path_len};
 }
 
+inline bool same_path(const listing &l, std::string_view path)
+{
+	return path_of(l) == path;
+}
+
+// A listing's key in a store's keys (or the shelf's): never 0, which
+// marks a place that holds none.
+inline std::uint64_t path_key(std::uint32_t path_hash)
+{
+	return std::uint64_t{1} << 32 | path_hash;
+}
+
 }

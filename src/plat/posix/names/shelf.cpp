@@ -54,10 +54,6 @@ host_lock shelf_lock;
 // for.
 std::atomic<shelf *> the_shelf;
 
-#ifndef NDEBUG
-thread_local bool holding;	// this thread holds shelf_lock
-#endif
-
 // shelf_lock held for a scope; taken at once or not at all when told
 // not to wait.
 class hold {
@@ -65,18 +61,11 @@ public:
 	explicit hold(bool wait) :
 	    owns_(wait ? (shelf_lock.lock(), true) : shelf_lock.try_lock())
 	{
-#ifndef NDEBUG
-		holding = owns_;
-#endif
 	}
 	~hold()
 	{
-		if (!owns_)
-			return;
-#ifndef NDEBUG
-		holding = false;
-#endif
-		shelf_lock.unlock();
+		if (owns_)
+			shelf_lock.unlock();
 	}
 	hold(const hold &) = delete;
 	hold &operator=(const hold &) = delete;
@@ -88,27 +77,14 @@ private:
 
 void guarded()
 {
-#ifndef NDEBUG
-	assert(holding);
-#endif
-}
-
-std::uint64_t key_of(std::string_view path)
-{
-	return std::uint64_t{1} << 32 | hash_bytes(path);
-}
-
-bool same_path(const listing &l, std::string_view path)
-{
-	return l.path_len == path.size() &&
-	    std::memcmp(l.path, path.data(), path.size()) == 0;
+	assert(shelf_lock.held());
 }
 
 // The place of dir's listing, or shelf_listings.
 std::size_t place_of(const shelf &s, std::string_view dir)
 {
 	guarded();
-	std::uint64_t key = key_of(dir);
+	std::uint64_t key = path_key(hash_bytes(dir));
 	for (std::size_t i = 0; i < shelf_listings; i++)
 		if (s.keys[i] == key && same_path(s.lists[i], dir))
 			return i;
@@ -176,7 +152,7 @@ void shelve(const store &from, const listing &l)
 	std::memcpy(s->arena + s->at, from.arena + l.base, l.len);
 	s->from[i] = s->at;
 	s->to[i] = end;
-	s->keys[i] = key_of(path_of(l));
+	s->keys[i] = path_key(l.path_hash);
 	s->at = end;
 }
 
